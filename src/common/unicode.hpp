@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kav {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes the scalar value at `pos` of valid UTF-8 and advances `pos` past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Trimming by White_Space; the input must be valid UTF-8.
+std::string_view trim(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Every run of White_Space characters replaced by one U+0020, the ends trimmed.
+std::string collapse_white_space(std::string_view text);
+
+// Length in Unicode scalar values.
+std::size_t char_count(std::string_view text);
+
+// Byte offset just past the first `n` scalar values, or nullopt when the text is shorter.
+std::optional<std::size_t> byte_offset_of_char(std::string_view text, std::size_t n);
+
+}  // namespace kav

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+
+namespace kav::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kav::testing
