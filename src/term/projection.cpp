@@ -1,0 +1,162 @@
+#include "term/projection.hpp"
+
+#include <utility>
+
+#include "common/unicode.hpp"
+
+namespace kav::term {
+
+namespace {
+
+bool is_input_record(const TranscriptItem& item) {
+  const auto* record = std::get_if<DigestRecord>(&item.value);
+  return record != nullptr && record->role == DigestRole::input;
+}
+
+bool starts_fresh_turn(const TranscriptItem& item) {
+  return is_input_record(item) || std::holds_alternative<TranscriptItem::Boundary>(item.value);
+}
+
+// The index of the first item whose turns survive the window. Everything up to and including the
+// turn opened by the (window + 1)-th input from the end would be dropped, so folding it is wasted
+// work; that turn ends at the next input or boundary, where the fold starts from a clean state.
+std::size_t first_kept_item(std::span<const TranscriptItem> items, std::uint64_t window) {
+  if (window == ProjectionOptions::no_window) return 0;
+  std::uint64_t inputs = 0;
+  for (std::size_t i = items.size(); i-- > 0;) {
+    if (!is_input_record(items[i]) || ++inputs <= window) continue;
+    std::size_t next = i + 1;
+    while (next < items.size() && !starts_fresh_turn(items[next])) ++next;
+    return next;
+  }
+  return 0;
+}
+
+class Fold {
+ public:
+  explicit Fold(const ProjectionOptions& options) : options_(options) {}
+
+  void add(const TranscriptItem& item) {
+    std::visit([this](const auto& payload) { on(payload); }, item.value);
+  }
+
+  std::vector<Turn> finish() && {
+    close_current();
+    return std::move(finished_);
+  }
+
+ private:
+  void on(const TranscriptItem::Boundary& boundary) {
+    close_current();
+    Turn turn;
+    turn.entries.push_back(DigestEntry{DigestEntry::Boundary{boundary.kind, boundary.ts}});
+    finished_.push_back(std::move(turn));
+  }
+
+  void on(const TranscriptItem::Context& context) {
+    current_.entries.push_back(
+        DigestEntry{DigestEntry::Context{context.kind, context.body, context.ts}});
+    open_ = true;
+  }
+
+  void on(const DigestRecord& record) {
+    switch (record.role) {
+      case DigestRole::input:
+        close_current();
+        current_.input = record.text;
+        open_ = true;
+        break;
+      case DigestRole::agent:
+        if (record.text.empty()) return;
+        current_.entries.push_back(digest_entry_agent(record.text));
+        open_ = true;
+        break;
+      case DigestRole::tool:
+        if (!record.tool) return;
+        add_tool(ToolUse{record.tool->name,
+                         truncate_arg(kav::trim(record.tool->arg), options_.arg_truncation)});
+        open_ = true;
+        break;
+    }
+  }
+
+  void add_tool(ToolUse use) {
+    if (options_.sprint_collapse && !current_.entries.empty()) {
+      if (auto* sprint = std::get_if<DigestEntry::ToolSprint>(&current_.entries.back().value)) {
+        sprint->tools.push_back(std::move(use));
+        return;
+      }
+    }
+    std::vector<ToolUse> tools;
+    tools.push_back(std::move(use));
+    current_.entries.push_back(digest_entry_tool_sprint(std::move(tools)));
+  }
+
+  void close_current() {
+    if (open_) finished_.push_back(std::move(current_));
+    current_ = default_turn();
+    open_ = false;
+  }
+
+  const ProjectionOptions& options_;
+  std::vector<Turn> finished_;
+  Turn current_;
+  bool open_ = false;  // the current turn was opened by an input or holds something
+};
+
+}  // namespace
+
+TranscriptItem TranscriptItem::from_context(ContextRecord record) {
+  return TranscriptItem{
+      Context{std::move(record.context_kind), std::move(record.body), std::move(record.ts)}};
+}
+
+Digest project(std::span<const TranscriptItem> items, const ProjectionOptions& options) {
+  Fold fold(options);
+  for (const auto& item : items.subspan(first_kept_item(items, options.window_turns))) {
+    fold.add(item);
+  }
+  return Digest{apply_window(std::move(fold).finish(), options.window_turns)};
+}
+
+std::vector<Turn> apply_window(std::vector<Turn> turns, std::uint64_t window) {
+  if (window != ProjectionOptions::no_window) {
+    std::uint64_t inputs = 0;
+    for (std::size_t i = turns.size(); i-- > 0;) {
+      if (turns[i].input && ++inputs > window) {
+        turns.erase(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        break;
+      }
+    }
+  }
+  std::size_t bare = 0;
+  while (bare < turns.size() && is_bare_boundary_turn(turns[bare])) ++bare;
+  turns.erase(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(bare));
+  return turns;
+}
+
+std::string truncate_arg(std::string_view text, std::uint64_t max_chars) {
+  // Characters are counted by their lead bytes, which also keeps a cut on a character boundary.
+  std::uint64_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max_chars) return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
+bool is_boundary_entry(const DigestEntry& entry) {
+  return std::holds_alternative<DigestEntry::Boundary>(entry.value);
+}
+
+bool has_only_boundaries(const Turn& turn) {
+  if (turn.entries.empty()) return false;
+  for (const auto& entry : turn.entries) {
+    if (!is_boundary_entry(entry)) return false;
+  }
+  return true;
+}
+
+bool is_bare_boundary_turn(const Turn& turn) { return !turn.input && has_only_boundaries(turn); }
+
+}  // namespace kav::term
