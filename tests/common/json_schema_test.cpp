@@ -1,0 +1,152 @@
+#include "common/json_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kav {
+
+enum class Color { red, dark_green, blue };
+
+struct Point {
+  std::uint32_t x = 0;
+  std::optional<std::string> label;
+  bool operator==(const Point&) const = default;
+};
+
+struct Shape {
+  std::string name;
+  Color color = Color::red;
+  std::vector<Point> points;
+  std::optional<std::string> note;
+  std::string tag;
+  std::map<std::string, std::uint64_t> weights;
+  bool operator==(const Shape&) const = default;
+};
+
+namespace schema {
+template <>
+struct EnumSchema<Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr std::array variants{Variant<Color>{"red", Color::red},
+                                       Variant<Color>{"dark_green", Color::dark_green},
+                                       Variant<Color>{"blue", Color::blue}};
+};
+template <>
+struct Schema<Point> {
+  static constexpr std::string_view name = "Point";
+  static constexpr auto fields =
+      std::tuple{required("x", &Point::x), optional("label", &Point::label).required_in_array()};
+  static constexpr bool absent_as_null = true;
+};
+template <>
+struct Schema<Shape> {
+  static constexpr std::string_view name = "Shape";
+  static std::string default_tag() { return "untagged"; }
+  static constexpr auto fields = std::tuple{
+      required("name", &Shape::name),
+      defaulted("color", &Shape::color),
+      defaulted("points", &Shape::points),
+      optional("note", &Shape::note),
+      defaulted("tag", &Shape::tag, &default_tag),
+      defaulted("weights", &Shape::weights)
+          .omit_if([](const std::map<std::string, std::uint64_t>& m) { return m.empty(); }),
+  };
+};
+}  // namespace schema
+
+namespace {
+
+TEST(JsonSchema, ReadsObjectsWithDefaultsAndSkipsUnknownKeys) {
+  auto s = json::read_text<Shape>(
+      R"({"name":"sq","extra":{"deep":[1,{"x":2}]},"points":[{"x":1},{"x":2,"label":"b"}],"note":null})");
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->name, "sq");
+  EXPECT_EQ(s->color, Color::red);
+  EXPECT_EQ(s->tag, "untagged");
+  EXPECT_EQ(s->note, std::nullopt);
+  EXPECT_EQ(s->points, (std::vector<Point>{{1, std::nullopt}, {2, "b"}}));
+}
+
+TEST(JsonSchema, TextErrorsCarryTheirMessageAndPosition) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"Name":"a"})", "missing field `name` at line 1 column 12"},
+      {"{\n  \"name\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 11"},
+      {R"({"name":"a","color":"purple"})",
+       "unknown variant `purple`, expected one of `red`, `dark_green`, `blue` at line 1 column 28"},
+      {R"({"name":"a","color":{"blue":null,"red":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 44"},
+      {R"({"name":"a","points":[{"x":-1}]})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 29"},
+      {R"({"name":"a","points":[{"x":4294967296}]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 37"},
+      {R"({"name":"a","points":[{"x":1.5}]})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 30"},
+      {R"("sq")", "invalid type: string \"sq\", expected struct Shape at line 1 column 4"},
+      {R"([])", "invalid length 0, expected struct Shape with 6 elements at line 1 column 2"},
+      {R"({"name":"a","points":[[1]]})",
+       "invalid length 1, expected struct Point with 2 elements at line 1 column 25"},
+      {R"({"name":"a","points":[[1,null,3]]})",
+       "invalid length 3, expected fewer elements in array at line 1 column 32"},
+  };
+  for (const auto& c : cases) {
+    auto s = json::read_text<Shape>(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().to_string(), c.error) << c.text;
+  }
+}
+
+TEST(JsonSchema, SyntaxErrorsAreRewordedWithTheirPosition) {
+  for (const char* text : {"", "{\"name\":", "{\"name\":\"a\"} x", "{\"name\":\"\xff\"}"}) {
+    auto s = json::read_text<Shape>(text);
+    ASSERT_FALSE(s) << text;
+    const std::string msg = s.error().to_string();
+    EXPECT_EQ(msg.find("json.exception"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(" at line 1 column "), std::string::npos) << msg;
+  }
+}
+
+TEST(JsonSchema, ArrayFormTakesDefaultsForTrailingFields) {
+  auto s = json::read_text<Shape>(R"(["sq", {"dark_green": null}])");
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->color, Color::dark_green);
+  EXPECT_EQ(s->tag, "untagged");
+}
+
+TEST(JsonSchema, WritesInDeclarationOrderAndReadsBackFromAValue) {
+  Shape shape{"sq", Color::blue, {{7, std::nullopt}}, std::nullopt, "t", {}};
+  json::Value v = json::write(shape);
+  EXPECT_EQ(v.dump(),
+            R"({"name":"sq","color":"blue","points":[{"x":7,"label":null}],"tag":"t"})");
+  auto back = json::read_value<Shape>(v);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, shape);
+
+  // The in-memory path has no position; a repeated key has already collapsed.
+  auto bad = json::read_value<Shape>(json::Value::parse(R"({"name":1})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonSchema, DebugForm) {
+  Shape shape{"a\"b", Color::dark_green, {{1, "x"}}, std::nullopt, "", {{"k", 2}}};
+  EXPECT_EQ(schema::debug_string(shape),
+            R"(Shape { name: "a\"b", color: DarkGreen, points: [Point { x: 1, label: Some("x") }], )"
+            R"(note: None, tag: "", weights: {"k": 2} })");
+}
+
+TEST(JsonSchema, DumpRefusesInvalidUtf8) {
+  EXPECT_FALSE(json::dump_compact(json::Value("\xff")));
+  EXPECT_EQ(*json::dump_compact(json::Value("\xc3\xa9/\x01")), "\"\xc3\xa9/\\u0001\"");
+}
+
+}  // namespace
+}  // namespace kav
