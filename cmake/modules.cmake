@@ -43,7 +43,7 @@ function(kav_module_tests)
   kav_platform_filter(support ${support})
   add_library(kav_test_support STATIC ${support})
   target_include_directories(kav_test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(kav_test_support PUBLIC kav_common kav_platform GTest::gtest GTest::gmock)
+  target_link_libraries(kav_test_support PUBLIC kav_common GTest::gtest GTest::gmock)
   set_target_properties(kav_test_support PROPERTIES LINKER_LANGUAGE CXX)
 
   foreach(name IN LISTS KAV_MODULES)
