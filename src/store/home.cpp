@@ -1,0 +1,100 @@
+#include "store/home.hpp"
+
+#include "common/io_error.hpp"
+#include "platform/env.hpp"
+#include "platform/os_text.hpp"
+
+namespace kav::store {
+
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+// The position of the last "-w" when the name is a worker name.
+std::optional<std::size_t> worker_marker(std::string_view name) {
+  const auto at = name.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const auto digits = name.substr(at + 2);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return at;
+}
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return *std::move(value);
+}
+
+}  // namespace
+
+std::filesystem::path default_home() {
+  if (auto local = non_empty_env("LOCALAPPDATA")) {
+    return platform::path_from_utf8(*local) / "kav-core";
+  }
+  auto profile = platform::get_env("USERPROFILE");
+  if (!profile) {
+    stop_thread("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
+                profile.error().to_string());
+  }
+  return platform::path_from_utf8(*profile) / "AppData" / "Local" / "kav-core";
+}
+
+std::filesystem::path kav_home() {
+  if (auto home = non_empty_env("KAV_HOME")) return platform::path_from_utf8(*home);
+  return default_home();
+}
+
+std::filesystem::path owlery_dir() { return kav_home() / "owlery"; }
+
+std::filesystem::path adapters_dir() { return kav_home() / "adapters"; }
+
+std::filesystem::path session_dir(std::string_view name, std::optional<std::string_view> parent) {
+  return perch_path(owlery_dir(), name, parent);
+}
+
+std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
+                                 std::optional<std::string_view> parent) {
+  const NestKind kind = nest_kind(name);
+  if (kind == NestKind::top) return base / platform::path_from_utf8(name);
+  std::string p;
+  if (parent) {
+    p = std::string(*parent);
+  } else {
+    p = derived_parent(name, kind).value_or(std::string());
+  }
+  return base / platform::path_from_utf8(p) / "nested" / platform::path_from_utf8(name);
+}
+
+NestKind nest_kind(std::string_view name) {
+  if (is_worker_name(name)) return NestKind::worker;
+  if (name.size() > kPsycheSuffix.size() && name.ends_with(kPsycheSuffix)) return NestKind::psyche;
+  return NestKind::top;
+}
+
+bool is_worker_name(std::string_view name) { return worker_marker(name).has_value(); }
+
+std::optional<std::string> derived_parent(std::string_view name, NestKind kind) {
+  switch (kind) {
+    case NestKind::top:
+      return std::nullopt;
+    case NestKind::psyche:
+      if (!name.ends_with(kPsycheSuffix)) return std::nullopt;
+      return std::string(name.substr(0, name.size() - kPsycheSuffix.size()));
+    case NestKind::worker:
+      if (const auto at = worker_marker(name)) return std::string(name.substr(0, *at));
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_nested(NestKind kind) { return kind != NestKind::top; }
+
+bool is_plain_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("\\/:") == std::string_view::npos;
+}
+
+}  // namespace kav::store

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kav::store {
+
+// Where a session's folder sits: directly under the base, or nested in its parent's folder.
+enum class NestKind { top, psyche, worker };
+
+// The home folder: KAV_HOME when it holds non-empty text, else default_home(). The environment is
+// read at every call. Throws ThreadStop when neither that nor the default can be determined.
+std::filesystem::path kav_home();
+
+// LOCALAPPDATA\kav-core, else USERPROFILE\AppData\Local\kav-core; throws ThreadStop when
+// neither variable gives text.
+std::filesystem::path default_home();
+
+std::filesystem::path owlery_dir();
+std::filesystem::path adapters_dir();
+
+// The folder of the named session under owlery_dir(). Names are joined unchanged: a name from
+// outside the process must pass is_plain_folder_name first.
+std::filesystem::path session_dir(std::string_view name,
+                                  std::optional<std::string_view> parent = std::nullopt);
+
+// base\name for a top-level name; base\parent\nested\name for a nested one, the parent being
+// the explicit one when given, else the one the name implies.
+std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
+                                 std::optional<std::string_view> parent = std::nullopt);
+
+NestKind nest_kind(std::string_view name);
+
+// Ends in "-w" and one or more ASCII digits, with something before the "-w".
+bool is_worker_name(std::string_view name);
+
+// The parent's name that a nested name implies; none for top-level names.
+std::optional<std::string> derived_parent(std::string_view name, NestKind kind);
+
+bool is_nested(NestKind kind);
+
+// A single plain folder name: not empty, not "." or "..", and free of "\", "/" and ":".
+bool is_plain_folder_name(std::string_view name);
+
+}  // namespace kav::store
