@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "common/io_error.hpp"
+
+namespace kav::platform {
+
+// A blocking byte stream. The frame codec works on this interface so that it can run over a local
+// socket as well as over an in-memory buffer.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at most `size` bytes; 0 means the peer has closed its end. An interrupted call fails
+  // with IoErrorKind::interrupted and may be repeated.
+  virtual std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) = 0;
+
+  // Writes at most `size` bytes and returns how many were taken (0 only when nothing could be).
+  virtual std::expected<std::size_t, IoError> write(const void* data, std::size_t size) = 0;
+
+  virtual std::expected<void, IoError> flush() = 0;
+};
+
+// One connected end of a local socket; closed when destroyed. Owned by one thread at a time.
+class LocalStream final : public ByteStream {
+ public:
+  LocalStream() = default;
+  explicit LocalStream(std::intptr_t handle) : handle_(handle) {}
+  ~LocalStream() override;
+  LocalStream(LocalStream&& other) noexcept;
+  LocalStream& operator=(LocalStream&& other) noexcept;
+  LocalStream(const LocalStream&) = delete;
+  LocalStream& operator=(const LocalStream&) = delete;
+
+  std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) override;
+  std::expected<std::size_t, IoError> write(const void* data, std::size_t size) override;
+  // Writes are handed straight to the OS, so this has nothing to push out.
+  std::expected<void, IoError> flush() override;
+
+  bool is_open() const { return handle_ != invalid_handle; }
+
+  static constexpr std::intptr_t invalid_handle = -1;
+
+ private:
+  std::intptr_t handle_ = invalid_handle;
+};
+
+// A local-socket endpoint bound to a name. Only processes of the same user are let in: on Linux a
+// peer of another uid is closed without a word and accept waits for the next; on Windows the pipe's
+// access list admits the current user alone and remote clients are rejected.
+class LocalListener {
+ public:
+  LocalListener() = default;
+  ~LocalListener();
+  LocalListener(LocalListener&& other) noexcept;
+  LocalListener& operator=(LocalListener&& other) noexcept;
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+
+  // Blocks until a peer of the same user connects.
+  std::expected<LocalStream, IoError> accept();
+
+ private:
+  friend std::expected<LocalListener, IoError> listen(std::string_view name);
+  struct State;
+  State* state_ = nullptr;
+};
+
+// Linux: the abstract-namespace Unix stream socket `name`. Windows: the named pipe
+// \\.\pipe\<name>. The name is used as given.
+std::expected<LocalListener, IoError> listen(std::string_view name);
+std::expected<LocalStream, IoError> connect(std::string_view name);
+
+}  // namespace kav::platform

@@ -1,0 +1,171 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/local_socket.hpp"
+
+namespace kav::platform {
+
+namespace {
+
+IoErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return IoErrorKind::not_found;
+    case EACCES:
+    case EPERM:
+      return IoErrorKind::permission_denied;
+    case EADDRINUSE:
+      return IoErrorKind::already_exists;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return IoErrorKind::invalid_input;
+    case EPIPE:
+    case ECONNRESET:
+      return IoErrorKind::broken_pipe;
+    case ETIMEDOUT:
+      return IoErrorKind::timed_out;
+    case EINTR:
+      return IoErrorKind::interrupted;
+    default:
+      return IoErrorKind::other;
+  }
+}
+
+IoError errno_error(const char* what, int code) {
+  return IoError(kind_of_errno(code), std::string(what) + ": " + std::strerror(code), code);
+}
+
+// Abstract names start with a NUL byte and are not NUL-terminated; the address length carries
+// their size.
+std::expected<std::pair<sockaddr_un, socklen_t>, IoError> abstract_address(std::string_view name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.empty())
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "empty socket name"));
+  if (name.size() > sizeof(addr.sun_path) - 1) {
+    return std::unexpected(
+        IoError(IoErrorKind::invalid_input,
+                "socket name longer than " + std::to_string(sizeof(addr.sun_path) - 1) + " bytes"));
+  }
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return std::pair{addr, len};
+}
+
+void close_fd(std::intptr_t fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+LocalStream::~LocalStream() { close_fd(handle_); }
+
+LocalStream::LocalStream(LocalStream&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalid_handle)) {}
+
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
+  if (this != &other) {
+    close_fd(handle_);
+    handle_ = std::exchange(other.handle_, invalid_handle);
+  }
+  return *this;
+}
+
+std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t size) {
+  ssize_t n = ::recv(static_cast<int>(handle_), buffer, size, 0);
+  if (n < 0) return std::unexpected(errno_error("socket read failed", errno));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
+  // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not a SIGPIPE for the process.
+  ssize_t n = ::send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL);
+  if (n < 0) return std::unexpected(errno_error("socket write failed", errno));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, IoError> LocalStream::flush() { return {}; }
+
+struct LocalListener::State {
+  int fd = -1;
+};
+
+LocalListener::~LocalListener() {
+  if (state_) {
+    close_fd(state_->fd);
+    delete state_;
+  }
+}
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    LocalListener old(std::move(*this));
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+std::expected<LocalStream, IoError> LocalListener::accept() {
+  if (!state_) return std::unexpected(IoError(IoErrorKind::invalid_input, "listener is closed"));
+  const uid_t own_uid = ::geteuid();
+  for (;;) {
+    int fd = ::accept4(state_->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int code = errno;
+      if (code == EINTR || code == ECONNABORTED) continue;
+      return std::unexpected(errno_error("accept failed", code));
+    }
+    LocalStream stream(fd);
+    // Any local process can reach an abstract socket, and digests carry transcript text: only
+    // peers running as this user get through. Others are closed without a reply.
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
+        cred.uid == own_uid) {
+      return stream;
+    }
+  }
+}
+
+std::expected<LocalListener, IoError> listen(std::string_view name) {
+  auto addr = abstract_address(name);
+  if (!addr) return std::unexpected(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error("socket failed", errno));
+  LocalListener listener;
+  listener.state_ = new LocalListener::State{fd};
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
+    return std::unexpected(errno_error("bind failed", errno));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(errno_error("listen failed", errno));
+  return listener;
+}
+
+std::expected<LocalStream, IoError> connect(std::string_view name) {
+  auto addr = abstract_address(name);
+  if (!addr) return std::unexpected(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error("socket failed", errno));
+  LocalStream stream(fd);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) break;
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EISCONN) break;  // an interrupted attempt that completed meanwhile
+    return std::unexpected(errno_error("connect failed", code));
+  }
+  return stream;
+}
+
+}  // namespace kav::platform

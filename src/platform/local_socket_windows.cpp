@@ -1,0 +1,261 @@
+#include <windows.h>
+
+#include <climits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/local_socket.hpp"
+
+namespace kav::platform {
+
+namespace {
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t from_handle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+std::expected<std::wstring, IoError> to_wide(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "name too long"));
+  }
+  const int in_len = static_cast<int>(text.size());
+  int len = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), in_len, nullptr, 0);
+  if (len <= 0) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "name is not valid UTF-8"));
+  }
+  std::wstring out(static_cast<std::size_t>(len), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), in_len, out.data(), len);
+  return out;
+}
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int in_len = static_cast<int>(text.size());
+  int len = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), in_len, nullptr, 0, nullptr, nullptr);
+  if (len <= 0) return {};
+  std::string out(static_cast<std::size_t>(len), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), in_len, out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+IoErrorKind kind_of_code(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return IoErrorKind::not_found;
+    case ERROR_ACCESS_DENIED:
+      return IoErrorKind::permission_denied;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return IoErrorKind::already_exists;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_BAD_PATHNAME:
+      return IoErrorKind::invalid_input;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+      return IoErrorKind::broken_pipe;
+    case ERROR_SEM_TIMEOUT:
+      return IoErrorKind::timed_out;
+    default:
+      return IoErrorKind::other;
+  }
+}
+
+IoError win_error(const char* what, DWORD code) {
+  wchar_t text[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, static_cast<DWORD>(std::size(text)), nullptr);
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
+  std::string message(what);
+  if (n > 0) message += ": " + to_utf8(std::wstring_view(text, n));
+  return IoError(kind_of_code(code), std::move(message), static_cast<int>(code));
+}
+
+IoError last_error(const char* what) { return win_error(what, ::GetLastError()); }
+
+std::expected<std::wstring, IoError> pipe_path(std::string_view name) {
+  if (name.empty()) return std::unexpected(IoError(IoErrorKind::invalid_input, "empty pipe name"));
+  auto wide = to_wide(name);
+  if (!wide) return std::unexpected(wide.error());
+  return L"\\\\.\\pipe\\" + *wide;
+}
+
+void close_handle(std::intptr_t h) {
+  if (h != LocalStream::invalid_handle && h != 0) ::CloseHandle(as_handle(h));
+}
+
+constexpr DWORD pipe_buffer_size = 64 * 1024;
+
+}  // namespace
+
+LocalStream::~LocalStream() { close_handle(handle_); }
+
+LocalStream::LocalStream(LocalStream&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalid_handle)) {}
+
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = std::exchange(other.handle_, invalid_handle);
+  }
+  return *this;
+}
+
+std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t size) {
+  DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!::ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) {
+    DWORD code = ::GetLastError();
+    // The other end has closed: that is the end of the stream, not a failure.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return 0;
+    return std::unexpected(win_error("pipe read failed", code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
+  DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  DWORD put = 0;
+  if (!::WriteFile(as_handle(handle_), data, want, &put, nullptr)) {
+    return std::unexpected(last_error("pipe write failed"));
+  }
+  return static_cast<std::size_t>(put);
+}
+
+std::expected<void, IoError> LocalStream::flush() { return {}; }
+
+// The access list is kept for the listener's life: every new pipe instance is created with it.
+struct LocalListener::State {
+  std::wstring path;
+  std::vector<unsigned char> user;  // TOKEN_USER of this process
+  std::vector<DWORD> acl;           // DWORD elements keep the ACL aligned
+  SECURITY_DESCRIPTOR descriptor{};
+  SECURITY_ATTRIBUTES attributes{};
+  HANDLE pending = INVALID_HANDLE_VALUE;  // the instance that waits for the next client
+
+  ~State() {
+    if (pending != INVALID_HANDLE_VALUE) ::CloseHandle(pending);
+  }
+
+  std::expected<void, IoError> init_security() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return std::unexpected(last_error("cannot open the process token"));
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user.resize(size);
+    BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    DWORD code = ::GetLastError();
+    ::CloseHandle(token);
+    if (!ok) return std::unexpected(win_error("cannot read the current user", code));
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+    acl.assign((acl_size + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+    auto* list = reinterpret_cast<PACL>(acl.data());
+    if (!::InitializeAcl(list, acl_size, ACL_REVISION) ||
+        !::AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE)) {
+      return std::unexpected(last_error("cannot build the pipe's access list"));
+    }
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+    return {};
+  }
+
+  std::expected<HANDLE, IoError> create_instance(bool first) {
+    // The first instance claims the name: if another process already serves it, listening fails
+    // instead of joining that process's pipe.
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    HANDLE h = ::CreateNamedPipeW(path.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
+                                  pipe_buffer_size, pipe_buffer_size, 0, &attributes);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("cannot create the pipe"));
+    return h;
+  }
+};
+
+LocalListener::~LocalListener() { delete state_; }
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
+  if (this != &other) {
+    delete state_;
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+std::expected<LocalStream, IoError> LocalListener::accept() {
+  if (!state_) return std::unexpected(IoError(IoErrorKind::invalid_input, "listener is closed"));
+  for (;;) {
+    if (state_->pending == INVALID_HANDLE_VALUE) {
+      auto next = state_->create_instance(false);
+      if (!next) return std::unexpected(next.error());
+      state_->pending = *next;
+    }
+    if (!::ConnectNamedPipe(state_->pending, nullptr)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_NO_DATA) {
+        // The client came and went before we saw it: reuse the instance for the next one.
+        ::DisconnectNamedPipe(state_->pending);
+        continue;
+      }
+      if (code != ERROR_PIPE_CONNECTED) return std::unexpected(win_error("accept failed", code));
+    }
+    LocalStream stream(from_handle(std::exchange(state_->pending, INVALID_HANDLE_VALUE)));
+    // Keep an instance waiting so that clients arriving meanwhile find the pipe ready.
+    auto next = state_->create_instance(false);
+    if (next) state_->pending = *next;
+    return stream;
+  }
+}
+
+std::expected<LocalListener, IoError> listen(std::string_view name) {
+  auto path = pipe_path(name);
+  if (!path) return std::unexpected(path.error());
+  LocalListener listener;
+  listener.state_ = new LocalListener::State();
+  listener.state_->path = std::move(*path);
+  auto security = listener.state_->init_security();
+  if (!security) return std::unexpected(security.error());
+  // The first-instance flag below is what keeps the name ours; this early look gives the same
+  // answer where that flag is not honoured (Wine).
+  if (::WaitNamedPipeW(listener.state_->path.c_str(), 1) ||
+      ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return std::unexpected(win_error("cannot create the pipe", ERROR_ACCESS_DENIED));
+  }
+  auto first = listener.state_->create_instance(true);
+  if (!first) return std::unexpected(first.error());
+  listener.state_->pending = *first;
+  return listener;
+}
+
+std::expected<LocalStream, IoError> connect(std::string_view name) {
+  auto path = pipe_path(name);
+  if (!path) return std::unexpected(path.error());
+  for (;;) {
+    // Identification level only: the server may learn who we are but cannot act as us.
+    HANDLE h = ::CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return LocalStream(from_handle(h));
+    DWORD code = ::GetLastError();
+    if (code != ERROR_PIPE_BUSY) return std::unexpected(win_error("connect failed", code));
+    // Every instance is taken; wait until the server offers a new one.
+    if (!::WaitNamedPipeW(path->c_str(), NMPWAIT_WAIT_FOREVER)) {
+      DWORD wait_code = ::GetLastError();
+      if (wait_code != ERROR_SEM_TIMEOUT)
+        return std::unexpected(win_error("connect failed", wait_code));
+    }
+  }
+}
+
+}  // namespace kav::platform

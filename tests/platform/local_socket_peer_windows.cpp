@@ -1,0 +1,10 @@
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(LocalSocketPeer, APeerOfAnotherUserIsClosedWithoutAReply) {
+  GTEST_SKIP() << "a pipe client of another user needs a second account and a logon, which a "
+                  "test cannot create; the pipe's access list admits the current user alone";
+}
+
+}  // namespace
