@@ -2,8 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
+
+#include "common/json_schema.hpp"
+#include "common/schema.hpp"
 
 namespace kav::term {
 
@@ -65,3 +70,60 @@ struct Digest {
 };
 
 }  // namespace kav::term
+
+// JSON form: every field is written, absent optionals as null. Read from an in-memory value by
+// the daemon's client; a record may also be given as an array of its fields.
+template <>
+struct kav::schema::Schema<kav::term::ToolUse> {
+  using T = kav::term::ToolUse;
+  static constexpr std::string_view name = "ToolUse";
+  static constexpr auto fields = std::tuple{required("name", &T::name), required("arg", &T::arg)};
+};
+
+template <>
+struct kav::schema::Schema<kav::term::Turn> {
+  using T = kav::term::Turn;
+  static constexpr std::string_view name = "Turn";
+  static constexpr auto fields = std::tuple{optional("input", &T::input).required_in_array(),
+                                            required("entries", &T::entries)};
+  static constexpr bool absent_as_null = true;
+};
+
+template <>
+struct kav::schema::Schema<kav::term::Digest> {
+  using T = kav::term::Digest;
+  static constexpr std::string_view name = "Digest";
+  static constexpr auto fields = std::tuple{required("turns", &T::turns)};
+};
+
+// The two record payloads of an entry; their debug form is named by the entry kind.
+template <>
+struct kav::schema::Schema<kav::term::DigestEntry::Boundary> {
+  using T = kav::term::DigestEntry::Boundary;
+  static constexpr std::string_view name = "Boundary";
+  static constexpr std::string_view expecting = "struct variant";
+  static constexpr auto fields = std::tuple{required("kind", &T::kind), optional("ts", &T::ts)};
+  static constexpr bool absent_as_null = true;
+};
+
+template <>
+struct kav::schema::Schema<kav::term::DigestEntry::Context> {
+  using T = kav::term::DigestEntry::Context;
+  static constexpr std::string_view name = "Context";
+  static constexpr std::string_view expecting = "struct variant";
+  static constexpr auto fields =
+      std::tuple{required("kind", &T::kind), required("body", &T::body), optional("ts", &T::ts)};
+  static constexpr bool absent_as_null = true;
+};
+
+// An entry is externally tagged: an object whose one key is the kind and whose value the payload.
+template <>
+struct kav::json::JsonCodec<kav::term::DigestEntry> {
+  static bool read(Reader& r, kav::term::DigestEntry& out);
+  static Value write(const kav::term::DigestEntry& entry);
+};
+
+template <>
+struct kav::schema::DebugForm<kav::term::DigestEntry> {
+  static void append(std::string& out, const kav::term::DigestEntry& entry);
+};

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
+
+#include "common/schema.hpp"
 
 namespace kav::term {
 
@@ -67,3 +71,36 @@ std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_v
 std::optional<ContextRecord> parse_context_line(std::string_view line);
 
 }  // namespace kav::term
+
+// Transcript lines are read from their text: a record may also be an array of its fields in
+// order, of which only the first is required.
+template <>
+struct kav::schema::EnumSchema<kav::term::DigestRole> {
+  using E = kav::term::DigestRole;
+  static constexpr std::string_view name = "DigestRole";
+  static constexpr std::array variants{Variant<E>{"input", E::input}, Variant<E>{"agent", E::agent},
+                                       Variant<E>{"tool", E::tool}};
+};
+
+template <>
+struct kav::schema::Schema<kav::term::ToolRef> {
+  using T = kav::term::ToolRef;
+  static constexpr std::string_view name = "ToolRef";
+  static constexpr auto fields = std::tuple{required("name", &T::name), defaulted("arg", &T::arg)};
+};
+
+template <>
+struct kav::schema::Schema<kav::term::DigestRecord> {
+  using T = kav::term::DigestRecord;
+  static constexpr std::string_view name = "DigestRecord";
+  static constexpr auto fields = std::tuple{required("role", &T::role), defaulted("text", &T::text),
+                                            optional("tool", &T::tool), optional("ts", &T::ts)};
+};
+
+template <>
+struct kav::schema::Schema<kav::term::ContextRecord> {
+  using T = kav::term::ContextRecord;
+  static constexpr std::string_view name = "ContextRecord";
+  static constexpr auto fields = std::tuple{required("context_kind", &T::context_kind),
+                                            defaulted("body", &T::body), optional("ts", &T::ts)};
+};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "term/printers.hpp"
+
 namespace kav::term {
 namespace {
 
