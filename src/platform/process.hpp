@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+// Child processes: start a program with its standard streams on pipes, wait for it with a
+// deadline, kill it. Programs, arguments and messages are UTF-8 text.
+namespace kav::platform {
+
+#if defined(_WIN32)
+inline constexpr bool on_windows = true;
+#else
+inline constexpr bool on_windows = false;
+#endif
+
+// A file descriptor on POSIX, a HANDLE on Windows; -1 when closed.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle closed_handle = -1;
+
+// The reading end of a child's output pipe. Closed when dropped.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(NativeHandle handle) : handle_(handle) {}
+  PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, closed_handle)) {}
+  PipeReader& operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, closed_handle);
+    }
+    return *this;
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() { close(); }
+
+  bool is_open() const { return handle_ != closed_handle; }
+  // Blocks until some bytes arrive; 0 means the writing ends are all closed.
+  std::expected<std::size_t, IoError> read(char* data, std::size_t size);
+  void close();
+
+ private:
+  NativeHandle handle_ = closed_handle;
+};
+
+// The writing end of a child's input pipe. Closed when dropped, which the child reads as the
+// end of its input.
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(NativeHandle handle) : handle_(handle) {}
+  PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, closed_handle)) {}
+  PipeWriter& operator=(PipeWriter&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, closed_handle);
+    }
+    return *this;
+  }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+  ~PipeWriter() { close(); }
+
+  bool is_open() const { return handle_ != closed_handle; }
+  // Writes every byte. A reader that has gone gives broken_pipe, never a signal.
+  std::expected<void, IoError> write_all(std::string_view bytes);
+  void close();
+
+ private:
+  NativeHandle handle_ = closed_handle;
+};
+
+struct ProcessSpec {
+  // A path, or a bare name searched the platform's usual way (PATH on POSIX, CreateProcessW's
+  // own search on Windows).
+  std::string program;
+  std::vector<std::string> args;  // after the program, each passed unchanged
+  // Standard input is a pipe when set, the null device otherwise.
+  bool pipe_stdin = false;
+};
+
+struct ExitStatus {
+  std::optional<std::int32_t> code;  // none when a signal ended the child
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// A started child. Dropping it releases the handle; it neither kills nor waits for the child.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept { take(other); }
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { release(); }
+
+  // Each end can be taken once; afterwards a closed end is returned.
+  PipeWriter take_stdin() { return std::move(stdin_); }
+  PipeReader take_stdout() { return std::move(stdout_); }
+  PipeReader take_stderr() { return std::move(stderr_); }
+
+  // Without blocking: the exit status once the child has ended, nullopt while it runs.
+  std::expected<std::optional<ExitStatus>, IoError> try_wait();
+  // Blocks until the child has ended or `deadline` has come, whichever is first; true when it
+  // has ended. The status is left for try_wait or wait to collect.
+  std::expected<bool, IoError> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Blocks until the child has ended.
+  std::expected<ExitStatus, IoError> wait();
+  // Ends the child at once. Harmless once it has ended.
+  std::expected<void, IoError> kill();
+
+ private:
+  friend std::expected<Child, IoError> spawn(const ProcessSpec& spec);
+  void release();
+  void take(Child& other) noexcept {
+    process_ = std::exchange(other.process_, closed_handle);
+    waiter_ = std::exchange(other.waiter_, closed_handle);
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+
+  NativeHandle process_ = closed_handle;  // pid on POSIX, process HANDLE on Windows
+  NativeHandle waiter_ = closed_handle;   // pidfd on Linux, unused elsewhere
+  std::optional<ExitStatus> status_;
+  PipeWriter stdin_;
+  PipeReader stdout_;
+  PipeReader stderr_;
+};
+
+// Starts the program with standard output and error on pipes, without a console window.
+std::expected<Child, IoError> spawn(const ProcessSpec& spec);
+
+// The Windows command line that hands `program` and `args` to a child unchanged under the usual
+// parsing rules (the C runtime's and CommandLineToArgvW's). Portable, so that it is tested
+// everywhere.
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace kav::platform

@@ -1,0 +1,356 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.hpp"
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+extern char** environ;
+
+namespace kav::platform {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+IoErrorKind kind_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return IoErrorKind::not_found;
+    case EACCES:
+    case EPERM:
+      return IoErrorKind::permission_denied;
+    case EEXIST:
+      return IoErrorKind::already_exists;
+    case EINVAL:
+    case E2BIG:
+      return IoErrorKind::invalid_input;
+    case ENOEXEC:
+      return IoErrorKind::invalid_data;
+    case EPIPE:
+      return IoErrorKind::broken_pipe;
+    case ETIMEDOUT:
+      return IoErrorKind::timed_out;
+    case EINTR:
+      return IoErrorKind::interrupted;
+    case ENOSYS:
+      return IoErrorKind::unsupported;
+    default:
+      return IoErrorKind::other;
+  }
+}
+
+IoError os_error(const std::string& what, int err) {
+  return IoError(kind_of(err), what + ": " + std::generic_category().message(err), err);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Moves a descriptor above the standard streams, so that the child's dup2 onto 0, 1 or 2 always
+// makes a fresh descriptor without close-on-exec.
+int above_std_streams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+// Close-on-exec from the start, so that a child started by another thread never holds an end.
+std::expected<Pipe, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(os_error("failed to create a pipe", errno));
+  Pipe pipe{Fd(above_std_streams(fds[0])), Fd(above_std_streams(fds[1]))};
+  if (pipe.read.get() < 0 || pipe.write.get() < 0) {
+    return std::unexpected(os_error("failed to create a pipe", errno));
+  }
+  return pipe;
+}
+
+int open_pidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // Close-on-exec by default. Missing on kernels before 5.3 or behind a seccomp filter.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return static_cast<int>(fd);
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+ExitStatus decode_status(int status) {
+  if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status)};
+  return ExitStatus{std::nullopt};
+}
+
+int poll_timeout_ms(steady_clock::time_point deadline) {
+  const auto now = steady_clock::now();
+  if (deadline <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  bool ok() const { return actions_ok_ && attr_ok_; }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+
+ private:
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+}  // namespace
+
+std::expected<std::size_t, IoError> PipeReader::read(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error("failed to read from a pipe", errno));
+  }
+}
+
+void PipeReader::close() {
+  if (handle_ != closed_handle) ::close(static_cast<int>(std::exchange(handle_, closed_handle)));
+}
+
+std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
+  // A write to a pipe whose reader has gone raises SIGPIPE, whose default action ends the whole
+  // process. Block it for this thread while writing, and take back the one that our own write
+  // raised, so the failure shows as EPIPE only.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+
+  std::expected<void, IoError> result;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err == EPIPE && !was_pending) {
+      const timespec no_wait{0, 0};
+      while (::sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    result = std::unexpected(os_error("failed to write to a pipe", err));
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return result;
+}
+
+void PipeWriter::close() {
+  if (handle_ != closed_handle) ::close(static_cast<int>(std::exchange(handle_, closed_handle)));
+}
+
+void Child::release() {
+  if (waiter_ != closed_handle) ::close(static_cast<int>(std::exchange(waiter_, closed_handle)));
+  process_ = closed_handle;
+  status_.reset();
+}
+
+std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
+  if (status_) return status_;
+  if (process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r > 0) break;
+    if (errno != EINTR) return std::unexpected(os_error("failed to query a child process", errno));
+  }
+  status_ = decode_status(status);
+  return status_;
+}
+
+std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline) {
+  if (status_) return true;
+  if (process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  if (waiter_ != closed_handle) {
+    for (;;) {
+      pollfd entry{static_cast<int>(waiter_), POLLIN, 0};
+      const int r = ::poll(&entry, 1, poll_timeout_ms(deadline));
+      if (r > 0) return true;
+      if (r == 0) {
+        if (steady_clock::now() >= deadline) return false;
+        continue;
+      }
+      if (errno != EINTR) {
+        return std::unexpected(os_error("failed to wait for a child process", errno));
+      }
+    }
+  }
+  // Without a pidfd: look without reaping, in steps that grow to 20 ms.
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("failed to wait for a child process", errno));
+    }
+    if (info.si_pid != 0) return true;
+    const auto now = steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(20));
+  }
+}
+
+std::expected<ExitStatus, IoError> Child::wait() {
+  if (status_) return *status_;
+  if (process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(process_), &status, 0) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(os_error("failed to wait for a child process", errno));
+  }
+  status_ = decode_status(status);
+  return *status_;
+}
+
+std::expected<void, IoError> Child::kill() {
+  if (status_) return {};
+  if (process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  int r = -1;
+#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+  if (waiter_ != closed_handle) {
+    r = static_cast<int>(
+        ::syscall(SYS_pidfd_send_signal, static_cast<int>(waiter_), SIGKILL, nullptr, 0));
+  }
+#endif
+  if (r != 0) r = ::kill(static_cast<pid_t>(process_), SIGKILL);
+  if (r != 0 && errno != ESRCH)
+    return std::unexpected(os_error("failed to kill a child process", errno));
+  return {};
+}
+
+std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
+  const std::string what = "failed to start '" + spec.program + "'";
+  if (spec.program.find('\0') != std::string::npos ||
+      std::any_of(spec.args.begin(), spec.args.end(),
+                  [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
+    return std::unexpected(
+        IoError(IoErrorKind::invalid_input, what + ": a NUL byte in the command"));
+  }
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  std::optional<Pipe> in;
+  if (spec.pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    in.emplace(std::move(*p));
+  }
+
+  SpawnSetup setup;
+  if (!setup.ok()) return std::unexpected(os_error(what, ENOMEM));
+  int rc = in ? ::posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), STDIN_FILENO)
+              : ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
+                                                   O_RDONLY, 0);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
+  // The child starts with no blocked signals and the default SIGPIPE, whatever the calling
+  // thread has set for itself.
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (rc != 0) return std::unexpected(os_error(what, rc));
+
+  pid_t pid = 0;
+  rc =
+      ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(os_error(what, rc));
+
+  Child child;
+  child.process_ = pid;
+  const int pidfd = open_pidfd(pid);
+  if (pidfd >= 0) child.waiter_ = pidfd;
+  if (in) child.stdin_ = PipeWriter(in->write.release());
+  child.stdout_ = PipeReader(out->read.release());
+  child.stderr_ = PipeReader(err->read.release());
+  return child;
+}
+
+}  // namespace kav::platform

@@ -1,0 +1,412 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "platform/process.hpp"
+
+namespace kav::platform {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// UTF-8 to UTF-16; bytes that are not valid UTF-8 become U+FFFD.
+std::wstring to_wide(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len != 0 && text.size() - i >= len;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                  (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      valid = false;
+    }
+    if (!valid) {
+      out += static_cast<wchar_t>(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(cp);
+    }
+  }
+  return out;
+}
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string to_utf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = static_cast<char16_t>(text[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() &&
+        static_cast<char16_t>(text[i + 1]) >= 0xDC00 &&
+        static_cast<char16_t>(text[i + 1]) <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char16_t>(text[i + 1]) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+IoErrorKind kind_of(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return IoErrorKind::not_found;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return IoErrorKind::permission_denied;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return IoErrorKind::already_exists;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return IoErrorKind::invalid_input;
+    case ERROR_BAD_EXE_FORMAT:
+      return IoErrorKind::invalid_data;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return IoErrorKind::broken_pipe;
+    case ERROR_TIMEOUT:
+    case WAIT_TIMEOUT:
+      return IoErrorKind::timed_out;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return IoErrorKind::unsupported;
+    default:
+      return IoErrorKind::other;
+  }
+}
+
+std::string describe(DWORD err) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = to_utf8(std::wstring_view(buffer, n));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? "system error" : text;
+}
+
+IoError os_error(const std::string& what, DWORD err) {
+  return IoError(kind_of(err), what + ": " + describe(err), static_cast<int>(err));
+}
+
+IoError last_error(const std::string& what) { return os_error(what, GetLastError()); }
+
+HANDLE as_handle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+NativeHandle as_native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+struct Pipe {
+  Handle read;
+  Handle write;
+};
+
+// Neither end is inheritable at first; only the child's end is made so, and the handle list
+// keeps it from reaching any other child.
+std::expected<Pipe, IoError> make_pipe(bool child_reads) {
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!CreatePipe(&r, &w, nullptr, 0))
+    return std::unexpected(last_error("failed to create a pipe"));
+  Pipe pipe{Handle(r), Handle(w)};
+  HANDLE child_end = child_reads ? r : w;
+  if (!SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return std::unexpected(last_error("failed to create a pipe"));
+  }
+  return pipe;
+}
+
+DWORD wait_ms(steady_clock::time_point deadline) {
+  const auto now = steady_clock::now();
+  if (deadline <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
+class AttributeList {
+ public:
+  AttributeList() = default;
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (initialised_) DeleteProcThreadAttributeList(get());
+  }
+
+  bool init(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    if (size == 0) return false;
+    storage_.reset(
+        new std::max_align_t[(size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]);
+    initialised_ = InitializeProcThreadAttributeList(get(), count, 0, &size) != 0;
+    return initialised_;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+  }
+
+ private:
+  std::unique_ptr<std::max_align_t[]> storage_;
+  bool initialised_ = false;
+};
+
+}  // namespace
+
+std::expected<std::size_t, IoError> PipeReader::read(char* data, std::size_t size) {
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_), data, want, &got, nullptr)) {
+      const DWORD err = GetLastError();
+      // All writers gone: the end of the stream.
+      if (err == ERROR_BROKEN_PIPE) return 0;
+      return std::unexpected(os_error("failed to read from a pipe", err));
+    }
+    // A zero-byte write by the child reads as zero bytes; only a broken pipe ends the stream.
+    if (got != 0 || want == 0) return static_cast<std::size_t>(got);
+  }
+}
+
+void PipeReader::close() {
+  if (handle_ != closed_handle) CloseHandle(as_handle(std::exchange(handle_, closed_handle)));
+}
+
+std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data() + done, chunk, &written, nullptr)) {
+      return std::unexpected(last_error("failed to write to a pipe"));
+    }
+    done += written;
+  }
+  return {};
+}
+
+void PipeWriter::close() {
+  if (handle_ != closed_handle) CloseHandle(as_handle(std::exchange(handle_, closed_handle)));
+}
+
+void Child::release() {
+  if (process_ != closed_handle) CloseHandle(as_handle(std::exchange(process_, closed_handle)));
+  waiter_ = closed_handle;
+  status_.reset();
+}
+
+namespace {
+
+std::expected<ExitStatus, IoError> exit_status(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) {
+    return std::unexpected(last_error("failed to query a child process"));
+  }
+  return ExitStatus{static_cast<std::int32_t>(code)};
+}
+
+}  // namespace
+
+std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
+  if (status_) return status_;
+  if (process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  const DWORD r = WaitForSingleObject(as_handle(process_), 0);
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  if (r != WAIT_OBJECT_0) return std::unexpected(last_error("failed to query a child process"));
+  auto status = exit_status(as_handle(process_));
+  if (!status) return std::unexpected(status.error());
+  status_ = *status;
+  return status_;
+}
+
+std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline) {
+  if (status_) return true;
+  if (process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  for (;;) {
+    const DWORD r = WaitForSingleObject(as_handle(process_), wait_ms(deadline));
+    if (r == WAIT_OBJECT_0) return true;
+    if (r != WAIT_TIMEOUT) return std::unexpected(last_error("failed to wait for a child process"));
+    if (steady_clock::now() >= deadline) return false;
+  }
+}
+
+std::expected<ExitStatus, IoError> Child::wait() {
+  if (status_) return *status_;
+  if (process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  if (WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) {
+    return std::unexpected(last_error("failed to wait for a child process"));
+  }
+  auto status = exit_status(as_handle(process_));
+  if (!status) return std::unexpected(status.error());
+  status_ = *status;
+  return *status_;
+}
+
+std::expected<void, IoError> Child::kill() {
+  if (status_) return {};
+  if (process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  if (TerminateProcess(as_handle(process_), 1)) return {};
+  const DWORD err = GetLastError();
+  // Refused when the process is already on its way out.
+  if (WaitForSingleObject(as_handle(process_), 0) == WAIT_OBJECT_0) return {};
+  return std::unexpected(os_error("failed to kill a child process", err));
+}
+
+std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
+  const std::string what = "failed to start '" + spec.program + "'";
+  if (spec.program.find('\0') != std::string::npos ||
+      std::any_of(spec.args.begin(), spec.args.end(),
+                  [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
+    return std::unexpected(
+        IoError(IoErrorKind::invalid_input, what + ": a NUL byte in the command"));
+  }
+  if (spec.program.find('"') != std::string::npos) {
+    return std::unexpected(
+        IoError(IoErrorKind::invalid_input, what + ": a program name cannot hold a double quote"));
+  }
+  std::wstring command_line = to_wide(windows_command_line(spec.program, spec.args));
+
+  auto out = make_pipe(false);
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe(false);
+  if (!err) return std::unexpected(err.error());
+  Handle stdin_child;
+  Handle stdin_parent;
+  if (spec.pipe_stdin) {
+    auto in = make_pipe(true);
+    if (!in) return std::unexpected(in.error());
+    stdin_child = std::move(in->read);
+    stdin_parent = std::move(in->write);
+  } else {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, OPEN_EXISTING, 0, nullptr);
+    if (null_device == INVALID_HANDLE_VALUE) {
+      return std::unexpected(last_error("failed to open the null device"));
+    }
+    stdin_child = Handle(null_device);
+  }
+
+  HANDLE inherited[3] = {stdin_child.get(), out->write.get(), err->write.get()};
+  AttributeList attributes;
+  if (!attributes.init(1) ||
+      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof(inherited), nullptr, nullptr)) {
+    return std::unexpected(last_error(what));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = stdin_child.get();
+  startup.StartupInfo.hStdOutput = out->write.get();
+  startup.StartupInfo.hStdError = err->write.get();
+  startup.lpAttributeList = attributes.get();
+
+  PROCESS_INFORMATION info{};
+  // No application name: a bare program name is searched for the way CreateProcessW does.
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &startup.StartupInfo, &info)) {
+    return std::unexpected(last_error(what));
+  }
+  CloseHandle(info.hThread);
+
+  Child child;
+  child.process_ = as_native(info.hProcess);
+  if (spec.pipe_stdin) child.stdin_ = PipeWriter(as_native(stdin_parent.release()));
+  child.stdout_ = PipeReader(as_native(out->read.release()));
+  child.stderr_ = PipeReader(as_native(err->read.release()));
+  return child;
+}
+
+}  // namespace kav::platform

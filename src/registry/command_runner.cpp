@@ -1,0 +1,330 @@
+#include "registry/command_runner.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "common/unicode.hpp"
+
+namespace kav::registry {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::size_t unclosed_name_chars = 16;
+
+// However late a finished child is noticed, its readers get this long to drain what is still
+// in the pipes.
+constexpr auto exit_drain_grace = std::chrono::seconds(1);
+
+// Length of the valid UTF-8 sequence at `pos`, or 0 when the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (s.size() - pos < len || !is_valid_utf8(s.substr(pos, len))) return 0;
+  return len;
+}
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t len = utf8_sequence_length(bytes, pos);
+    if (len == 0) {
+      append_utf8(out, U'\uFFFD');
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+}
+
+template <typename Unit>
+void append_lossy_utf16(std::string& out, std::basic_string_view<Unit> units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const auto u = static_cast<char32_t>(static_cast<std::make_unsigned_t<Unit>>(units[i]));
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size()) {
+      const auto low = static_cast<char32_t>(static_cast<std::make_unsigned_t<Unit>>(units[i + 1]));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? U'\uFFFD' : u);
+  }
+}
+
+// A path as text, with whatever is not valid Unicode replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path) {
+  using Unit = std::filesystem::path::value_type;
+  std::string out;
+  const std::basic_string_view<Unit> native(path.native());
+  if constexpr (sizeof(Unit) == 1) {
+    append_lossy_utf8(
+        out, std::string_view(reinterpret_cast<const char*>(native.data()), native.size()));
+  } else {
+    append_lossy_utf16(out, native);
+  }
+  return out;
+}
+
+// Paths are built from char8_t so that the text is read as UTF-8 on every platform.
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+bool names_a_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The last component has a "." after its first character.
+bool has_extension(const std::filesystem::path& program) {
+  const std::string name = path_text(program.filename());
+  return name.find('.', 1) != std::string::npos;
+}
+
+template <typename Body>
+std::thread start_thread(Body&& body) {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error&) {
+    stop_thread("failed to spawn thread");
+  }
+}
+
+// What one pipe reader has read so far, shared with the thread that reads it so that a reader
+// that outlives its run keeps nothing of the run alive but this.
+struct DrainState {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::string bytes;
+  bool done = false;
+};
+
+class PipeDrain {
+ public:
+  explicit PipeDrain(platform::PipeReader pipe) : state_(std::make_shared<DrainState>()) {
+    thread_ = start_thread([state = state_, pipe = std::move(pipe)]() mutable {
+      try {
+        std::string chunk(64 * 1024, '\0');
+        for (;;) {
+          const auto n = pipe.read(chunk.data(), chunk.size());
+          if (!n || *n == 0) break;
+          const std::lock_guard lock(state->mutex);
+          state->bytes.append(chunk.data(), *n);
+        }
+      } catch (...) {
+        // Keeps what was read; the run gets the text as far as it goes.
+      }
+      pipe.close();
+      {
+        const std::lock_guard lock(state->mutex);
+        state->done = true;
+      }
+      state->finished.notify_all();
+    });
+  }
+  PipeDrain(const PipeDrain&) = delete;
+  PipeDrain& operator=(const PipeDrain&) = delete;
+  ~PipeDrain() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Waits for the end of the stream until `deadline`, then gives the text read so far; empty
+  // when it is not valid UTF-8. A reader still blocked then is left to finish alone.
+  std::string finish(steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    const bool done = state_->finished.wait_until(lock, deadline, [&] { return state_->done; });
+    std::string bytes = done ? std::move(state_->bytes) : state_->bytes;
+    lock.unlock();
+    if (done) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+    if (!is_valid_utf8(bytes)) bytes.clear();
+    return bytes;
+  }
+
+ private:
+  std::shared_ptr<DrainState> state_;
+  std::thread thread_;
+};
+
+steady_clock::time_point saturating_add(steady_clock::time_point t, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return t;
+  if (d >= steady_clock::time_point::max() - t) return steady_clock::time_point::max();
+  return t + std::chrono::duration_cast<steady_clock::duration>(d);
+}
+
+RunError io_error(IoError error) { return RunError{RunError::Io{std::move(error)}}; }
+
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view command) {
+  // Bytes that are not valid UTF-8 pass one by one, and only ASCII White_Space splits then.
+  const bool valid = is_valid_utf8(command);
+  std::vector<std::string> args;
+  std::string current;
+  bool quoted = false;
+  bool started = false;
+  std::size_t pos = 0;
+  while (pos < command.size()) {
+    const std::size_t at = pos;
+    char32_t cp;
+    if (valid) {
+      cp = next_code_point(command, pos);
+    } else {
+      cp = static_cast<unsigned char>(command[pos++]);
+      if (cp >= 0x80) cp = U'\uFFFD';
+    }
+    if (cp == U'"') {
+      quoted = !quoted;
+      started = true;
+    } else if (!quoted && is_white_space(cp)) {
+      if (started) {
+        args.push_back(std::move(current));
+        current.clear();
+        started = false;
+      }
+    } else {
+      current.append(command.substr(at, pos - at));
+      started = true;
+    }
+  }
+  if (started) args.push_back(std::move(current));
+  return args;
+}
+
+std::expected<std::string, RunError> expand_placeholders(std::string_view template_text,
+                                                         const PlaceholderMap& values) {
+  std::string out;
+  std::string_view rest = template_text;
+  for (;;) {
+    const std::size_t open = rest.find('{');
+    if (open == std::string_view::npos) {
+      out.append(rest);
+      return out;
+    }
+    out.append(rest.substr(0, open));
+    const std::string_view tail = rest.substr(open + 1);
+    const std::size_t close = tail.find('}');
+    if (close == std::string_view::npos) {
+      const std::size_t cut = byte_offset_of_char(tail, unclosed_name_chars).value_or(tail.size());
+      return std::unexpected(RunError{RunError::UnknownPlaceholder{std::string(tail.substr(0, cut)),
+                                                                   std::string(template_text)}});
+    }
+    const std::string_view name = tail.substr(0, close);
+    const auto found = values.find(name);
+    if (found == values.end()) {
+      return std::unexpected(
+          RunError{RunError::UnknownPlaceholder{std::string(name), std::string(template_text)}});
+    }
+    out.append(found->second);
+    rest = tail.substr(close + 1);
+  }
+}
+
+std::expected<std::vector<std::string>, RunError> expand_command(std::string_view command,
+                                                                 const PlaceholderMap& values) {
+  std::vector<std::string> args = split_command_line(command);
+  for (auto& arg : args) {
+    auto expanded = expand_placeholders(arg, values);
+    if (!expanded) {
+      RunError error = std::move(expanded.error());
+      if (auto* unknown = std::get_if<RunError::UnknownPlaceholder>(&error.value)) {
+        unknown->template_text = std::string(command);
+      }
+      return std::unexpected(std::move(error));
+    }
+    arg = std::move(*expanded);
+  }
+  return args;
+}
+
+std::string resolve_program(std::string_view program, const std::filesystem::path& base) {
+  const std::filesystem::path program_path = path_from_text(program);
+  const std::filesystem::path direct = base / program_path;
+  if (names_a_file(direct)) return path_text(direct);
+  if (!has_extension(program_path)) {
+    const std::filesystem::path with_exe = base / path_from_text(std::string(program) + ".exe");
+    if (names_a_file(with_exe)) return path_text(with_exe);
+  }
+  return std::string(program);
+}
+
+std::expected<CommandOutput, RunError> run_command(
+    std::string_view command, const PlaceholderMap& values, std::chrono::nanoseconds timeout,
+    std::optional<std::string> stdin_bytes, const std::optional<std::filesystem::path>& base) {
+  auto args = expand_command(command, values);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (args->empty()) return std::unexpected(RunError{RunError::EmptyCommand{}});
+
+  std::string joined;
+  for (const auto& arg : *args) {
+    if (&arg != &args->front()) joined += ' ';
+    joined += arg;
+  }
+
+  platform::ProcessSpec spec;
+  spec.program = base ? resolve_program(args->front(), *base) : args->front();
+  spec.args.assign(std::make_move_iterator(args->begin() + 1),
+                   std::make_move_iterator(args->end()));
+  spec.pipe_stdin = stdin_bytes.has_value();
+  auto child = platform::spawn(spec);
+  if (!child) return std::unexpected(io_error(std::move(child.error())));
+
+  if (stdin_bytes) {
+    // Never waited for: a child that does not read its input must not hold up the run.
+    start_thread([pipe = child->take_stdin(), bytes = std::move(*stdin_bytes)]() mutable {
+      try {
+        (void)pipe.write_all(bytes);
+      } catch (...) {
+      }
+      pipe.close();
+    }).detach();
+  }
+  return wait_with_timeout(std::move(*child), timeout, std::move(joined));
+}
+
+std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
+                                                         std::chrono::nanoseconds timeout,
+                                                         std::string command) {
+  PipeDrain out(child.take_stdout());
+  PipeDrain err(child.take_stderr());
+  const auto start = steady_clock::now();
+  const auto deadline = saturating_add(start, timeout);
+  for (;;) {
+    // The query comes first, so a child that has ended counts as finished even past the
+    // time-out.
+    auto status = child.try_wait();
+    if (!status) return std::unexpected(io_error(std::move(status.error())));
+    if (*status) {
+      // Bounded so that a grandchild holding a pipe open cannot keep the run waiting.
+      const auto readers_deadline = std::max(deadline, steady_clock::now() + exit_drain_grace);
+      CommandOutput output;
+      output.stdout_text = out.finish(readers_deadline);
+      output.stderr_text = err.finish(readers_deadline);
+      output.exit_code = (*status)->code;
+      return output;
+    }
+    if (steady_clock::now() - start >= timeout) {
+      (void)child.kill();
+      (void)child.wait();
+      return std::unexpected(RunError{RunError::Timeout{std::move(command), timeout}});
+    }
+    auto waited = child.wait_until(deadline);
+    if (!waited) return std::unexpected(io_error(std::move(waited.error())));
+  }
+}
+
+}  // namespace kav::registry
