@@ -1,0 +1,50 @@
+#include "platform/os_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kav::platform {
+namespace {
+
+TEST(OsText, LoneSurrogatesSurviveTheRoundTrip) {
+  const std::u16string cases[] = {
+      u"",
+      u"plain",
+      u"caf\u00e9 \U0001F600",
+      std::u16string(1, char16_t(0xD800)),
+      std::u16string{u'a', char16_t(0xDC00), u'b'},
+      std::u16string{char16_t(0xDBFF), char16_t(0xDBFF), char16_t(0xDFFF)},
+  };
+  for (const auto& units : cases) {
+    const std::string bytes = utf16_to_wtf8(units);
+    const auto back = wtf8_to_utf16(bytes);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, units);
+  }
+  EXPECT_EQ(utf16_to_wtf8(std::u16string(1, char16_t(0xD800))), "\xED\xA0\x80");
+}
+
+TEST(OsText, ValidityOfUtf16AndUtf8) {
+  EXPECT_TRUE(is_valid_utf16(u"ok \U0001F600"));
+  EXPECT_FALSE(is_valid_utf16(std::u16string{u'a', char16_t(0xD83D)}));
+  EXPECT_FALSE(is_valid_utf16(std::u16string{char16_t(0xDE00), u'a'}));
+  for (const std::string_view bad : {"\xFF", "\xC0\xAF", "a\xE2\x82", "\xF4\x90\x80\x80"}) {
+    EXPECT_FALSE(wtf8_to_utf16(bad).has_value()) << bad;
+  }
+}
+
+TEST(OsText, QuotedRawForms) {
+  EXPECT_EQ(quote_raw(std::string_view("C:\\x\xFF\"")), "\"C:\\\\x\\xFF\\\"\"");
+  EXPECT_EQ(quote_raw(std::string_view("a\xED\xA0\x80")), "\"a\\xED\\xA0\\x80\"");
+  EXPECT_EQ(quote_raw(std::u16string{u'a', char16_t(0xD800), u'\n'}), "\"a\\u{d800}\\n\"");
+  EXPECT_EQ(quote_raw(std::string_view("\xC3\xA9")), "\"\xC3\xA9\"");
+}
+
+TEST(OsText, PathsFromAndToUtf8) {
+  const std::string text = "dir/caf\xC3\xA9-\xE6\x97\xA5";
+  const auto path = path_from_utf8(text);
+  EXPECT_EQ(path_to_utf8(path), text);
+  EXPECT_EQ(path_to_utf8(path.filename()), "caf\xC3\xA9-\xE6\x97\xA5");
+}
+
+}  // namespace
+}  // namespace kav::platform

@@ -1,0 +1,164 @@
+#include "store/home.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/io_error.hpp"
+#include "env_guard.hpp"
+#include "platform/os_text.hpp"
+
+namespace kav::store {
+namespace {
+
+using std::filesystem::path;
+using Env = std::optional<std::string>;
+
+constexpr const char* kNotUnicode = "\xED\xA0\x80";  // a lone surrogate on every platform
+
+path p(std::string_view text) { return platform::path_from_utf8(text); }
+
+// A folder relative to the base, written with "/" as in the examples.
+path folder(const path& base, std::string_view relative) {
+  path out = base;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const auto end = std::min(relative.find('/', start), relative.size());
+    out /= p(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(SessionFolders, NamesAndTheirFolders) {
+  struct Case {
+    std::string_view name;
+    NestKind kind;
+    std::string_view folder;
+  };
+  const Case cases[] = {
+      {"alpha", NestKind::top, "alpha"},
+      {"alpha-psyche", NestKind::psyche, "alpha/nested/alpha-psyche"},
+      {"alpha-w3", NestKind::worker, "alpha/nested/alpha-w3"},
+      {"alpha-w12", NestKind::worker, "alpha/nested/alpha-w12"},
+      {"alpha-psyche-w2", NestKind::worker, "alpha-psyche/nested/alpha-psyche-w2"},
+      {"alpha-w3-psyche", NestKind::psyche, "alpha-w3/nested/alpha-w3-psyche"},
+      {"a-w-w1", NestKind::worker, "a-w/nested/a-w-w1"},
+      {"a-w1-w", NestKind::top, "a-w1-w"},
+      {"alpha-w", NestKind::top, "alpha-w"},
+      {"alpha-w3x", NestKind::top, "alpha-w3x"},
+      {"alpha-W3", NestKind::top, "alpha-W3"},
+      {"-w7", NestKind::top, "-w7"},
+      {"-psyche", NestKind::top, "-psyche"},
+      {"x-psyche", NestKind::psyche, "x/nested/x-psyche"},
+      {"x-w\xD9\xA3", NestKind::top, "x-w\xD9\xA3"},  // an Arabic-Indic digit is no digit here
+      {"alpha-PSYCHE", NestKind::top, "alpha-PSYCHE"},
+  };
+  testing::EnvGuard env;
+  env.set("KAV_HOME", "/srv/kav");
+  const path owlery = p("/srv/kav") / "owlery";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(nest_kind(c.name), c.kind);
+    EXPECT_EQ(is_worker_name(c.name), c.kind == NestKind::worker);
+    EXPECT_EQ(is_nested(c.kind), c.kind != NestKind::top);
+    EXPECT_EQ(derived_parent(c.name, c.kind).has_value(), c.kind != NestKind::top);
+    EXPECT_EQ(session_dir(c.name), folder(owlery, c.folder));
+    EXPECT_EQ(perch_path(p("base"), c.name), folder(p("base"), c.folder));
+  }
+}
+
+TEST(SessionFolders, ExplicitParent) {
+  const path base = p("b");
+  EXPECT_EQ(perch_path(base, "alpha-w3", "other"), folder(base, "other/nested/alpha-w3"));
+  EXPECT_EQ(perch_path(base, "alpha", "other"), folder(base, "alpha"));
+  // The parent's own nesting is not applied.
+  EXPECT_EQ(perch_path(base, "x-psyche", "p-w1"), folder(base, "p-w1/nested/x-psyche"));
+}
+
+TEST(SessionFolders, DerivedParentForAMismatchedKind) {
+  EXPECT_EQ(derived_parent("alpha", NestKind::psyche), std::nullopt);
+  EXPECT_EQ(derived_parent("alpha-psyche", NestKind::worker), std::nullopt);
+  EXPECT_EQ(derived_parent("alpha-w3", NestKind::top), std::nullopt);
+  EXPECT_EQ(derived_parent("alpha-w3", NestKind::worker), "alpha");
+  EXPECT_EQ(derived_parent("alpha-psyche", NestKind::psyche), "alpha");
+}
+
+TEST(SessionFolders, PlainFolderNames) {
+  for (std::string_view good : {"alpha", "a.b", "...", "caf\xC3\xA9", "a b", "-w7"}) {
+    EXPECT_TRUE(is_plain_folder_name(good)) << good;
+  }
+  for (std::string_view bad : {"", ".", "..", "a/b", "a\\b", "C:", "..\\x", "/abs", "a:b"}) {
+    EXPECT_FALSE(is_plain_folder_name(bad)) << bad;
+  }
+}
+
+TEST(Home, Resolution) {
+  struct Case {
+    const char* what;
+    Env kav_home, local_app_data, user_profile;
+    path expected;
+  };
+  const Case cases[] = {
+      {"KAV_HOME wins", "/k/home", "/local", "/profile", p("/k/home")},
+      {"relative KAV_HOME stays relative", "rel/home", "/local", std::nullopt, p("rel/home")},
+      {"empty KAV_HOME", "", "/local", std::nullopt, p("/local") / "kav-core"},
+      {"KAV_HOME not unicode", kNotUnicode, "/local", std::nullopt, p("/local") / "kav-core"},
+      {"KAV_HOME unset", std::nullopt, "/local", "/profile", p("/local") / "kav-core"},
+      {"LOCALAPPDATA empty", std::nullopt, "", "C:\\Users\\u",
+       p("C:\\Users\\u") / "AppData" / "Local" / "kav-core"},
+      {"LOCALAPPDATA not unicode", std::nullopt, kNotUnicode, "/profile",
+       p("/profile") / "AppData" / "Local" / "kav-core"},
+      {"USERPROFILE empty", std::nullopt, std::nullopt, "", p("AppData") / "Local" / "kav-core"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::EnvGuard env;
+    env.set("KAV_HOME", c.kav_home);
+    env.set("LOCALAPPDATA", c.local_app_data);
+    env.set("USERPROFILE", c.user_profile);
+    EXPECT_EQ(kav_home(), c.expected);
+    EXPECT_EQ(owlery_dir(), c.expected / "owlery");
+    EXPECT_EQ(adapters_dir(), c.expected / "adapters");
+  }
+}
+
+TEST(Home, FollowsTheEnvironmentAtEveryCall) {
+  testing::EnvGuard env;
+  env.set("KAV_HOME", "/first");
+  EXPECT_EQ(session_dir("s"), p("/first") / "owlery" / "s");
+  env.set("KAV_HOME", "/second");
+  EXPECT_EQ(session_dir("s"), p("/second") / "owlery" / "s");
+}
+
+std::string stop_message() {
+  try {
+    (void)kav_home();
+  } catch (const ThreadStop& stop) {
+    return stop.message;
+  }
+  return "(no stop)";
+}
+
+TEST(Home, StopsWhenNoDefaultCanBeFound) {
+  testing::EnvGuard env;
+  env.set("KAV_HOME", std::nullopt);
+  env.set("LOCALAPPDATA", "");
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_EQ(stop_message(), "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent");
+  EXPECT_THROW((void)default_home(), ThreadStop);
+  EXPECT_THROW((void)session_dir("s"), ThreadStop);
+
+  env.set("USERPROFILE", std::string("u") + kNotUnicode);
+  const auto message = stop_message();
+  EXPECT_TRUE(
+      message.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "
+                          "NotUnicode(\"u\\"))
+      << message;
+
+  // A KAV_HOME spares the caller; default_home alone still stops.
+  env.set("KAV_HOME", "/k");
+  EXPECT_EQ(adapters_dir(), p("/k") / "adapters");
+  EXPECT_THROW((void)default_home(), ThreadStop);
+}
+
+}  // namespace
+}  // namespace kav::store
