@@ -1,0 +1,296 @@
+#include "common/toml_schema.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace kav::toml_schema {
+
+std::string TomlError::to_string() const {
+  std::string out = message;
+  std::string where;
+  if (!key.empty()) where = "key `" + key + "`";
+  if (source || line) {
+    if (!where.empty()) where += ", ";
+    where += source ? *source : std::string("line");
+    if (line) {
+      where += (source ? " line " : " ") + std::to_string(*line);
+      if (column) where += ", column " + std::to_string(*column);
+    }
+  }
+  if (!where.empty()) out += " (" + where + ")";
+  return out;
+}
+
+std::expected<toml::table, TomlError> parse(std::string_view text, std::string_view source_name) {
+  toml::parse_result result = toml::parse(text, std::string(source_name));
+  if (!result) {
+    const toml::parse_error& e = result.error();
+    TomlError error{.message = std::string(e.description()), .source = std::string(source_name)};
+    if (e.source().begin.line > 0) {
+      error.line = e.source().begin.line;
+      error.column = e.source().begin.column;
+    }
+    return std::unexpected(std::move(error));
+  }
+  return std::move(result.table());
+}
+
+std::string date_time_text(const toml::node& node) {
+  std::ostringstream out;
+  if (const auto* d = node.as_date()) {
+    out << d->get();
+  } else if (const auto* t = node.as_time()) {
+    out << t->get();
+  } else if (const auto* dt = node.as_date_time()) {
+    out << dt->get();
+  }
+  return std::move(out).str();
+}
+
+namespace {
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string text(buf, ec == std::errc{} ? end : buf);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  schema::debug_text(out, text);
+  return out;
+}
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+}  // namespace
+
+std::string describe(const toml::node& node, ReadPath path) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string " + quoted(node.as_string()->get());
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(node.as_integer()->get()) + "`";
+    case toml::node_type::floating_point:
+      return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
+    case toml::node_type::boolean:
+      return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
+      if (path == ReadPath::value) return "string " + quoted(date_time_text(node));
+      return "datetime `" + date_time_text(node) + "`";
+    default:
+      return "nothing";
+  }
+}
+
+std::string join_key_path(const std::vector<std::string>& segments) {
+  std::string out;
+  for (const auto& s : segments) {
+    if (!s.empty() && s.front() == '[') {
+      out += s;
+      continue;
+    }
+    if (!out.empty()) out += '.';
+    out += is_bare_key(s) ? s : quoted(s);
+  }
+  return out;
+}
+
+bool Reader::fail(std::string message, const toml::node& at) {
+  if (error_) return false;
+  TomlError error{.message = std::move(message), .key = join_key_path(path_segments_)};
+  if (on_document()) {
+    const toml::source_region& where = at.source();
+    if (where.path) error.source = *where.path;
+    if (where.begin.line > 0) {
+      error.line = where.begin.line;
+      error.column = where.begin.column;
+    }
+  }
+  error_ = std::move(error);
+  return false;
+}
+
+bool Reader::fail_invalid_type(const toml::node& found, std::string_view expected) {
+  return fail(schema::invalid_type(describe(found, path_), expected), found);
+}
+
+void Reader::push_key(std::string_view key) { path_segments_.emplace_back(key); }
+
+void Reader::push_index(std::size_t index) {
+  path_segments_.push_back("[" + std::to_string(index) + "]");
+}
+
+std::vector<std::pair<const toml::key*, const toml::node*>> Reader::entries(
+    const toml::table& table) const {
+  std::vector<std::pair<const toml::key*, const toml::node*>> out;
+  out.reserve(table.size());
+  for (const auto& [key, value] : table) out.emplace_back(&key, &value);
+  if (on_document()) {
+    // toml++ holds keys sorted; the document's order comes back from where each key was written.
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      const auto& pa = a.first->source().begin;
+      const auto& pb = b.first->source().begin;
+      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+    });
+  }
+  return out;
+}
+
+namespace detail {
+
+bool read_string(Reader& r, const toml::node& node, std::string& out) {
+  if (const auto* s = node.as_string()) {
+    out = s->get();
+    return true;
+  }
+  if (!r.on_document() && is_date_time(node)) {
+    out = date_time_text(node);
+    return true;
+  }
+  return r.fail_invalid_type(node, "a string");
+}
+
+std::optional<std::string_view> read_variant_name(Reader& r, const toml::node& node) {
+  if (const auto* s = node.as_string()) return std::string_view(s->get());
+  if (const auto* table = node.as_table()) {
+    if (table->empty()) {
+      r.fail("wanted exactly 1 element, found 0 elements", node);
+      return std::nullopt;
+    }
+    if (table->size() > 1) {
+      r.fail("wanted exactly 1 element, more than 1 element", node);
+      return std::nullopt;
+    }
+    return table->cbegin()->first.str();
+  }
+  if (r.on_document()) {
+    r.fail("wanted string or table", node);
+  } else {
+    r.fail(schema::invalid_type("unit variant", "string only"), node);
+  }
+  return std::nullopt;
+}
+
+bool check_variant_payload(Reader& r, const toml::node& payload) {
+  if (const auto* table = payload.as_table()) {
+    return table->empty() || r.fail("expected empty table", payload);
+  }
+  if (const auto* array = payload.as_array()) {
+    if (array->empty()) return true;
+    if (r.on_document()) {
+      // An array of tables written with [[...]] headers, as against an inline array.
+      const auto* first = array->get(0)->as_table();
+      const bool of_tables = array->is_array_of_tables() && first && !first->is_inline();
+      return r.fail(of_tables ? "expected empty array" : "expected empty table", payload);
+    }
+    return r.fail("expected empty array", payload);
+  }
+  std::string_view kind = "datetime";
+  switch (payload.type()) {
+    case toml::node_type::string:
+      kind = "string";
+      break;
+    case toml::node_type::integer:
+      kind = "integer";
+      break;
+    case toml::node_type::floating_point:
+      kind = "float";
+      break;
+    case toml::node_type::boolean:
+      kind = "boolean";
+      break;
+    default:
+      break;
+  }
+  return r.fail("expected table, found " + std::string(kind), payload);
+}
+
+std::optional<TomlError> under_key(std::optional<TomlError> error, std::string_view key) {
+  if (!error) return error;
+  std::string head = join_key_path({std::string(key)});
+  if (error->key.empty()) {
+    error->key = std::move(head);
+  } else if (error->key.front() == '[') {
+    error->key = head + error->key;
+  } else {
+    error->key = head + "." + error->key;
+  }
+  return error;
+}
+
+std::optional<TomlError> under_index(std::optional<TomlError> error, std::size_t index) {
+  if (!error) return error;
+  std::string head = "[" + std::to_string(index) + "]";
+  if (error->key.empty() || error->key.front() == '[') {
+    error->key = head + error->key;
+  } else {
+    error->key = head + "." + error->key;
+  }
+  return error;
+}
+
+}  // namespace detail
+
+}  // namespace kav::toml_schema
+
+namespace kav::schema {
+
+namespace {
+
+void append_node(std::string& out, const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    DebugForm<toml::table>::append(out, *table);
+  } else if (const auto* array = node.as_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i) out += ", ";
+      append_node(out, *array->get(i));
+    }
+    out += ']';
+  } else if (const auto* s = node.as_string()) {
+    debug_text(out, s->get());
+  } else if (toml_schema::detail::is_date_time(node)) {
+    out += toml_schema::date_time_text(node);
+  } else {
+    std::string d = toml_schema::describe(node, toml_schema::ReadPath::document);
+    // "integer `5`" -> "5"
+    auto open = d.find('`');
+    out += open == std::string::npos ? d : d.substr(open + 1, d.size() - open - 2);
+  }
+}
+
+}  // namespace
+
+void DebugForm<toml::table>::append(std::string& out, const toml::table& table) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : table) {
+    out += first ? " " : ", ";
+    first = false;
+    out += toml_schema::join_key_path({std::string(key.str())});
+    out += " = ";
+    append_node(out, value);
+  }
+  out += first ? "}" : " }";
+}
+
+}  // namespace kav::schema

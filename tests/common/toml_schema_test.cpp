@@ -1,0 +1,318 @@
+#include "common/toml_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Color : std::uint8_t { red, green, blue };
+enum class Side : std::uint8_t { left, right };
+
+// a required, b defaulted, c required: the shape whose array form names a key's position.
+struct Abc {
+  std::string a;
+  std::uint32_t b = 7;
+  bool c = false;
+  std::optional<std::string> d;
+  std::vector<Color> colors;
+  bool operator==(const Abc&) const = default;
+};
+
+struct Outer {
+  std::string name;
+  std::optional<Abc> inner;
+  std::map<std::string, Side> sides;
+  std::optional<std::uint64_t> big;
+  bool operator==(const Outer&) const = default;
+};
+
+}  // namespace
+
+namespace kav::schema {
+
+template <>
+struct EnumSchema<Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr std::array variants{Variant<Color>{"red", Color::red},
+                                       Variant<Color>{"green", Color::green},
+                                       Variant<Color>{"blue", Color::blue}};
+};
+
+template <>
+struct EnumSchema<Side> {
+  static constexpr std::string_view name = "Side";
+  static constexpr std::array variants{Variant<Side>{"left", Side::left},
+                                       Variant<Side>{"right", Side::right}};
+};
+
+template <>
+struct Schema<Abc> {
+  static constexpr std::string_view name = "Abc";
+  static constexpr auto fields = std::tuple{
+      required("a", &Abc::a),
+      defaulted(
+          "b", &Abc::b, +[] { return std::uint32_t{7}; }),
+      required("c", &Abc::c),
+      optional("d", &Abc::d),
+      defaulted("colors", &Abc::colors).omit_if(+[](const std::vector<Color>& v) {
+        return v.empty();
+      }),
+  };
+};
+
+template <>
+struct Schema<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::tuple{
+      required("name", &Outer::name),
+      optional("inner", &Outer::inner),
+      defaulted("sides", &Outer::sides),
+      optional("big", &Outer::big),
+  };
+};
+
+}  // namespace kav::schema
+
+namespace kav::toml_schema {
+namespace {
+
+toml::table parse_ok(std::string_view text) {
+  auto doc = parse(text, "test.toml");
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().to_string());
+  return doc ? std::move(*doc) : toml::table{};
+}
+
+// Reads the value under `key` of `text` on one path.
+template <class T>
+std::expected<T, TomlError> read_at(std::string_view text, std::string_view key, ReadPath path) {
+  toml::table doc = parse_ok(text);
+  const toml::node* node = doc.get(key);
+  EXPECT_NE(node, nullptr) << key;
+  if (!node) return std::unexpected(TomlError{.message = "no such key"});
+  return path == ReadPath::document ? read_document<T>(*node) : read_value<T>(*node);
+}
+
+struct ErrorCase {
+  const char* text;      // TOML holding the value under `x`
+  const char* document;  // message on the document path
+  const char* value;     // message on the value path
+};
+
+TEST(TomlSchema, ReadsRecordErrorsOnBothPaths) {
+  const ErrorCase cases[] = {
+      // the first absent required key in declaration order
+      {"x = {b = 1}", "missing field `a`", "missing field `a`"},
+      {"x = {a = 'q'}", "missing field `c`", "missing field `c`"},
+      // exact key match only; other keys are skipped whatever they hold
+      {"x = {A = 'q', a_ = 1, c = true}", "missing field `a`", "missing field `a`"},
+      // a bad value comes before a missing key
+      {"x = {b = 'q'}", "invalid type: string \"q\", expected u32",
+       "invalid type: string \"q\", expected u32"},
+      // the first failing key: document order against byte order
+      {"x = {c = 1, a = 2}", "invalid type: integer `1`, expected a boolean",
+       "invalid type: integer `2`, expected a string"},
+      // integer ranges
+      {"x = {a = 'q', c = true, b = -1}", "invalid value: integer `-1`, expected u32",
+       "invalid value: integer `-1`, expected u32"},
+      {"x = {a = 'q', c = true, b = 4294967296}",
+       "invalid value: integer `4294967296`, expected u32",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"x = {a = 'q', c = true, b = 1.5}", "invalid type: floating point `1.5`, expected u32",
+       "invalid type: floating point `1.5`, expected u32"},
+      // lists
+      {"x = {a = 'q', c = true, colors = 'red'}",
+       "invalid type: string \"red\", expected a sequence",
+       "invalid type: string \"red\", expected a sequence"},
+      // wrong kinds where the record belongs
+      {"x = 5", "invalid type: integer `5`, expected struct Abc",
+       "invalid type: integer `5`, expected struct Abc"},
+      {"x = 'q'", "invalid type: string \"q\", expected struct Abc",
+       "invalid type: string \"q\", expected struct Abc"},
+      // a date-time is a wrong type too, not a table without keys
+      {"x = 1979-05-27", "invalid type: datetime `1979-05-27`, expected struct Abc",
+       "invalid type: string \"1979-05-27\", expected struct Abc"},
+      // the array form names the position of the first required key without an element
+      {"x = []", "invalid length 0, expected struct Abc with 5 elements",
+       "invalid length 0, expected struct Abc with 5 elements"},
+      {"x = ['q']", "invalid length 2, expected struct Abc with 5 elements",
+       "invalid length 2, expected struct Abc with 5 elements"},
+      {"x = ['q', 1, true, 'd', [], 'extra']", "",
+       "invalid length 6, expected fewer elements in array"},
+      // a date-time where a text belongs is read as its text on the value path only
+      {"x = {a = 1979-05-27T07:32:00Z, c = true}",
+       "invalid type: datetime `1979-05-27T07:32:00Z`, expected a string", ""},
+  };
+  for (const auto& c : cases) {
+    for (auto path : {ReadPath::document, ReadPath::value}) {
+      const std::string expected = path == ReadPath::document ? c.document : c.value;
+      auto got = read_at<Abc>(c.text, "x", path);
+      if (expected.empty()) {
+        EXPECT_TRUE(got.has_value())
+            << c.text << " path " << int(path) << ": " << (got ? "" : got.error().message);
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.text << " path " << int(path);
+        EXPECT_EQ(got.error().message, expected) << c.text << " path " << int(path);
+      }
+    }
+  }
+}
+
+TEST(TomlSchema, ReadsTablesArraysAndDefaults) {
+  const char* text = R"(
+[x]
+a = "q"
+ignored = { deep = [1, 2, { z = 3 }] }
+c = true
+[[x.more]]
+k = 1
+[x.nested.table]
+v = 2
+)";
+  for (auto path : {ReadPath::document, ReadPath::value}) {
+    auto got = read_at<Abc>(text, "x", path);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, (Abc{.a = "q", .b = 7, .c = true, .d = std::nullopt, .colors = {}}));
+  }
+  auto array =
+      read_at<Abc>("x = ['q', 3, false, 'd', ['blue'], 'ignored']", "x", ReadPath::document);
+  ASSERT_TRUE(array.has_value()) << array.error().message;
+  EXPECT_EQ(*array, (Abc{.a = "q", .b = 3, .c = false, .d = "d", .colors = {Color::blue}}));
+  auto date_text = read_at<Abc>("x = {a = 1979-05-27T07:32:00Z, c = true}", "x", ReadPath::value);
+  ASSERT_TRUE(date_text.has_value());
+  EXPECT_EQ(date_text->a, "1979-05-27T07:32:00Z");
+}
+
+TEST(TomlSchema, ReadsEnumerationsInBothForms) {
+  struct Case {
+    const char* text;
+    std::optional<Color> color;
+    const char* document;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"x = 'green'", Color::green, "", ""},
+      {"x = { blue = {} }", Color::blue, "", ""},
+      {"x = { blue = [] }", Color::blue, "", ""},
+      {"[x.red]", Color::red, "", ""},
+      {"x = 'Green'", std::nullopt,
+       "unknown variant `Green`, expected one of `red`, `green`, `blue`",
+       "unknown variant `Green`, expected one of `red`, `green`, `blue`"},
+      // the name is checked before the payload
+      {"x = { pink = [1] }", std::nullopt,
+       "unknown variant `pink`, expected one of `red`, `green`, `blue`",
+       "unknown variant `pink`, expected one of `red`, `green`, `blue`"},
+      {"x = {}", std::nullopt, "wanted exactly 1 element, found 0 elements",
+       "wanted exactly 1 element, found 0 elements"},
+      {"x = { red = {}, blue = {} }", std::nullopt, "wanted exactly 1 element, more than 1 element",
+       "wanted exactly 1 element, more than 1 element"},
+      {"x = { red = { a = 1 } }", std::nullopt, "expected empty table", "expected empty table"},
+      {"x = { red = [1] }", std::nullopt, "expected empty table", "expected empty array"},
+      {"[[x.red]]", std::nullopt, "expected empty array", "expected empty array"},
+      {"x = { red = 'on' }", std::nullopt, "expected table, found string",
+       "expected table, found string"},
+      {"x = { red = 1979-05-27 }", std::nullopt, "expected table, found datetime",
+       "expected table, found datetime"},
+      {"x = 2", std::nullopt, "wanted string or table",
+       "invalid type: unit variant, expected string only"},
+      {"x = 1979-05-27", std::nullopt, "wanted string or table",
+       "invalid type: unit variant, expected string only"},
+  };
+  for (const auto& c : cases) {
+    for (auto path : {ReadPath::document, ReadPath::value}) {
+      auto got = read_at<Color>(c.text, "x", path);
+      if (c.color) {
+        ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
+        EXPECT_EQ(*got, *c.color) << c.text;
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.text;
+        EXPECT_EQ(got.error().message, path == ReadPath::document ? c.document : c.value)
+            << c.text << " path " << int(path);
+      }
+    }
+  }
+  auto two = read_at<Side>("x = 'Left'", "x", ReadPath::document);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().message, "unknown variant `Left`, expected `left` or `right`");
+}
+
+TEST(TomlSchema, DocumentErrorsCarryKeyPathAndPosition) {
+  const char* text = "name = 'n'\n[sides]\nup = 'left'\ndown = 'middle'\n";
+  toml::table doc = parse_ok(text);
+  auto got = read_document<Outer>(doc);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "unknown variant `middle`, expected `left` or `right`");
+  EXPECT_EQ(got.error().key, "sides.down");
+  EXPECT_EQ(got.error().source, "test.toml");
+  EXPECT_EQ(got.error().line, 4u);
+  EXPECT_EQ(got.error().column, 8u);
+  EXPECT_EQ(got.error().to_string(),
+            "unknown variant `middle`, expected `left` or `right` (key `sides.down`, test.toml "
+            "line 4, column 8)");
+
+  // The same value read on the value path carries the key path but no position.
+  auto from_value = read_value<Outer>(doc);
+  ASSERT_FALSE(from_value.has_value());
+  EXPECT_EQ(from_value.error().key, "sides.down");
+  EXPECT_EQ(from_value.error().line, std::nullopt);
+
+  auto nested =
+      read_document<Outer>(parse_ok("name = 'n'\n[inner]\na = 'q'\ncolors = ['red', 5]\n"));
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().key, "inner.colors[1]");
+  EXPECT_EQ(nested.error().message, "wanted string or table");
+
+  auto quoted = read_document<Outer>(parse_ok("name = 'n'\nsides = { 'a b' = 'up' }\n"));
+  ASSERT_FALSE(quoted.has_value());
+  EXPECT_EQ(quoted.error().key, "sides.\"a b\"");
+}
+
+TEST(TomlSchema, SyntaxErrorsKeepTheParsersMessage) {
+  auto repeated = parse("[t]\nname = 'a'\nname = 'b'\n", "manifest.toml");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_NE(repeated.error().message.find("'name'"), std::string::npos) << repeated.error().message;
+  EXPECT_EQ(repeated.error().source, "manifest.toml");
+  EXPECT_EQ(repeated.error().line, 3u);
+
+  auto broken = parse("a = \n", "manifest.toml");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().line, 1u);
+}
+
+TEST(TomlSchema, WritesByOmissionRulesAndReadsBack) {
+  Outer value{.name = "n",
+              .inner = Abc{.a = "q", .b = 0, .c = false, .d = "", .colors = {}},
+              .sides = {{"z", Side::right}, {"B", Side::left}, {"a", Side::left}},
+              .big = std::numeric_limits<std::int64_t>::max()};
+  auto table = write_table(value);
+  ASSERT_TRUE(table.has_value()) << table.error().message;
+  // Empty lists are left out; defaults, false and empty texts are written.
+  const toml::table& inner = *(*table)["inner"].as_table();
+  EXPECT_EQ(inner.size(), 4u);
+  EXPECT_EQ(inner["b"].value<std::int64_t>(), 0);
+  EXPECT_EQ(inner["c"].value<bool>(), false);
+  EXPECT_EQ(inner["d"].value<std::string>(), "");
+  EXPECT_FALSE(inner.contains("colors"));
+  // The in-memory table holds its keys in byte order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *(*table)["sides"].as_table()) keys.emplace_back(k.str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "z"}));
+
+  auto back = read_value<Outer>(*table);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, value);
+
+  value.big = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  auto too_large = write_table(value);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().message, "u64 value was too large");
+  EXPECT_EQ(too_large.error().key, "big");
+}
+
+}  // namespace
+}  // namespace kav::toml_schema
