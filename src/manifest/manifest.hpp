@@ -1,0 +1,120 @@
+#pragma once
+
+// An adapter's manifest.toml: the root table, parsing, validation and writing back.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/schema.hpp"
+#include "common/toml_schema.hpp"
+#include "manifest/session.hpp"
+#include "manifest/shell.hpp"
+#include "manifest/tables.hpp"
+
+namespace kav::manifest {
+
+using toml_schema::TomlError;
+
+struct Manifest {
+  Adapter adapter;
+  std::map<std::string, Hook> hooks;
+  Session session;
+  std::map<std::string, EnvVar> env;
+  std::optional<History> history;
+  std::optional<DigestConfig> digest;
+  std::optional<Inject> inject;
+  std::optional<IdleTranslationBinary> message_idle_translation_binary;
+  std::optional<Identity> identity;
+  std::optional<Update> update;
+  std::optional<Shell> shell;
+  // Profile name to overlay, kept as read; the registry interprets them.
+  toml::table profiles;
+  toml::table strings;
+  std::vector<Hint> hints;
+  bool operator==(const Manifest&) const = default;
+};
+
+// The error of reading and checking a manifest.
+struct ManifestError {
+  struct Parse {
+    TomlError error;
+    bool operator==(const Parse&) const = default;
+  };
+  struct Validation {
+    std::string message;
+    bool operator==(const Validation&) const = default;
+  };
+  struct UnknownProfile {
+    std::string name;
+    bool operator==(const UnknownProfile&) const = default;
+  };
+
+  std::variant<Parse, Validation, UnknownProfile> detail;
+  bool operator==(const ManifestError&) const = default;
+};
+
+ManifestError convert_parse_error(TomlError error);
+ManifestError wrap_validation_error(std::string message);
+
+// `Parse(TomlError { ... })`, `Validation("...")` or `UnknownProfile("...")`.
+std::string debug_manifest_error(const ManifestError& error);
+
+// Reads the whole text of a manifest file and validates it.
+std::expected<Manifest, ManifestError> parse_manifest(std::string_view text);
+
+// Runs the checks in their fixed order; the first failing one is the error.
+std::expected<void, ManifestError> validate_manifest(const Manifest& manifest);
+
+bool history_has_locate_template(const std::optional<History>& history);
+
+// Writes the root as a table, leaving out what reads back as the same value.
+std::expected<toml::table, TomlError> write_manifest(const Manifest& manifest);
+
+// Reads the root from an in-memory value (one that write_manifest built and a profile changed).
+// Does not validate.
+std::expected<Manifest, TomlError> deserialize_manifest_from_value(const toml::node& value);
+
+// Reads the root of a parsed document. Does not validate.
+std::expected<Manifest, TomlError> deserialize_manifest(const toml::table& document);
+
+}  // namespace kav::manifest
+
+namespace kav::schema {
+
+template <>
+struct Schema<manifest::Manifest> {
+  using T = manifest::Manifest;
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto fields = std::tuple{
+      required("adapter", &T::adapter),
+      defaulted("hooks", &T::hooks)
+          .omit_if(&manifest::is_empty<std::map<std::string, manifest::Hook>>),
+      defaulted("session", &T::session, &manifest::default_session)
+          .omit_if(&manifest::session_is_empty),
+      defaulted("env", &T::env)
+          .omit_if(&manifest::is_empty<std::map<std::string, manifest::EnvVar>>),
+      optional("history", &T::history),
+      optional("digest", &T::digest),
+      optional("inject", &T::inject),
+      optional("message-idle-translation-binary", &T::message_idle_translation_binary),
+      optional("identity", &T::identity),
+      optional("update", &T::update),
+      optional("shell", &T::shell),
+      defaulted("profiles", &T::profiles).omit_if(&manifest::is_empty<toml::table>),
+      defaulted("strings", &T::strings).omit_if(&manifest::is_empty<toml::table>),
+      defaulted("hints", &T::hints).omit_if(&manifest::is_empty<std::vector<manifest::Hint>>),
+  };
+};
+
+template <>
+struct DebugForm<manifest::ManifestError> {
+  static void append(std::string& out, const manifest::ManifestError& error) {
+    out += manifest::debug_manifest_error(error);
+  }
+};
+
+}  // namespace kav::schema
