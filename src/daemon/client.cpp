@@ -1,0 +1,74 @@
+#include "daemon/client.hpp"
+
+#include <string>
+
+#include "common/json_schema.hpp"
+#include "daemon/frame.hpp"
+#include "daemon/handshake.hpp"
+
+namespace kav::daemon {
+
+namespace {
+
+std::expected<platform::LocalStream, IoError> send_request(std::string_view endpoint,
+                                                           std::string_view kind,
+                                                           std::string_view session_id,
+                                                           std::uint64_t from_version) {
+  auto stream = connect_hub(endpoint);
+  if (!stream) return std::unexpected(stream.error());
+  const DigestReq req{std::string(session_id), from_version, DigestOverride{}};
+  if (auto sent = write_frame(*stream, Envelope(kind, json::write(req))); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return std::move(*stream);
+}
+
+}  // namespace
+
+std::expected<platform::LocalStream, IoError> connect_hub(std::string_view endpoint) {
+  auto stream = platform::connect(endpoint);
+  if (!stream) return std::unexpected(stream.error());
+  if (auto greeted = send_hello(*stream, Role::brain); !greeted) {
+    return std::unexpected(greeted.error());
+  }
+  return std::move(*stream);
+}
+
+std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> request_snapshot(
+    std::string_view endpoint, std::string_view session_id) {
+  auto stream = send_request(endpoint, "digest_snapshot", session_id, 0);
+  if (!stream) return std::unexpected(stream.error());
+  auto reply = read_frame(*stream);
+  if (!reply) return std::unexpected(reply.error());
+  // The one frame that comes back is the reply, whatever kind it claims to be.
+  auto result = json::read_value<DigestResult>(reply->payload);
+  if (!result) return std::unexpected(invalid_data(result.error()));
+  if (!result->digest) return std::nullopt;
+  return std::pair{std::move(*result->digest), result->version};
+}
+
+std::expected<void, IoError> request_reproject(std::string_view endpoint,
+                                               std::string_view session_id) {
+  auto stream = send_request(endpoint, "digest_reproject", session_id, 0);
+  if (!stream) return std::unexpected(stream.error());
+  return {};
+}
+
+std::expected<void, IoError> request_subscribe(std::string_view endpoint,
+                                               std::string_view session_id,
+                                               std::uint64_t from_version,
+                                               const UpdateCallback& on_update) {
+  auto stream = send_request(endpoint, "digest_subscribe", session_id, from_version);
+  if (!stream) return std::unexpected(stream.error());
+  for (;;) {
+    // However the feed ends (the hub closing, a broken frame), the subscription is over.
+    auto frame = read_frame(*stream);
+    if (!frame) return {};
+    if (frame->kind != "digest_delta") continue;
+    auto update = json::read_value<DigestUpdate>(frame->payload);
+    if (!update) return std::unexpected(invalid_data(update.error()));
+    if (!on_update(*update)) return {};
+  }
+}
+
+}  // namespace kav::daemon

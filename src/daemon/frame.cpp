@@ -1,0 +1,182 @@
+#include "daemon/frame.hpp"
+
+#include <array>
+#include <unordered_map>
+
+namespace kav::daemon {
+
+namespace {
+
+IoError frame_too_large(std::size_t length) {
+  return IoError(IoErrorKind::invalid_data,
+                 "frame too large: " + std::to_string(length) + " bytes");
+}
+
+}  // namespace
+
+IoError invalid_data(const json::JsonError& error) {
+  return IoError(IoErrorKind::invalid_data, error.to_string());
+}
+
+std::expected<void, IoError> read_exact(platform::ByteStream& stream, void* buffer,
+                                        std::size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = stream.read(out + got, size - got);
+    if (!n) {
+      if (n.error().kind == IoErrorKind::interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0)
+      return std::unexpected(IoError(IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+    got += *n;
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_all(platform::ByteStream& stream, const void* data,
+                                       std::size_t size) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  std::size_t put = 0;
+  while (put < size) {
+    auto n = stream.write(in + put, size - put);
+    if (!n) {
+      if (n.error().kind == IoErrorKind::interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0)
+      return std::unexpected(IoError(IoErrorKind::write_zero, "failed to write whole buffer"));
+    put += *n;
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_frame(platform::ByteStream& stream, const Envelope& envelope) {
+  // Composed by hand rather than through a JSON value of the whole envelope, so that the payload
+  // is not copied.
+  auto kind = json::dump_compact(json::Value(envelope.kind));
+  if (!kind) return std::unexpected(invalid_data(kind.error()));
+  auto payload = json::dump_compact(envelope.payload);
+  if (!payload) return std::unexpected(invalid_data(payload.error()));
+  std::string body;
+  body.reserve(payload->size() + kind->size() + 48);
+  body += "{\"protocol_version\":";
+  body += std::to_string(envelope.protocol_version);
+  body += ",\"kind\":";
+  body += *kind;
+  body += ",\"payload\":";
+  body += *payload;
+  body += '}';
+
+  if (body.size() > max_frame_body) return std::unexpected(frame_too_large(body.size()));
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::array<unsigned char, 4> length{
+      static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+      static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  if (auto r = write_all(stream, length.data(), length.size()); !r) return r;
+  if (auto r = write_all(stream, body.data(), body.size()); !r) return r;
+  return stream.flush();
+}
+
+std::expected<Envelope, IoError> read_frame(platform::ByteStream& stream) {
+  std::array<unsigned char, 4> length{};
+  if (auto r = read_exact(stream, length.data(), length.size()); !r) {
+    return std::unexpected(r.error());
+  }
+  const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                        (std::size_t{length[2]} << 8) | std::size_t{length[3]};
+  // Checked before anything is allocated: a peer cannot make us reserve more than the limit.
+  if (n > max_frame_body) return std::unexpected(frame_too_large(n));
+  std::string body(n, '\0');
+  if (auto r = read_exact(stream, body.data(), n); !r) return std::unexpected(r.error());
+  auto envelope = json::read_text<Envelope>(body);
+  if (!envelope) return std::unexpected(invalid_data(envelope.error()));
+  return std::move(*envelope);
+}
+
+}  // namespace kav::daemon
+
+namespace kav::json {
+
+namespace {
+
+bool read_any(Reader& r, Value& out, std::size_t depth) {
+  const Token& t = r.peek();
+  switch (t.type) {
+    case TokenType::null:
+      if (r.at_end()) return r.fail("unexpected end of input");
+      r.next();
+      out = nullptr;
+      return true;
+    case TokenType::boolean:
+      out = r.next().boolean;
+      return true;
+    case TokenType::integer:
+      out = r.next().integer;
+      return true;
+    case TokenType::unsigned_integer:
+      out = r.next().unsigned_integer;
+      return true;
+    case TokenType::floating:
+      out = r.next().floating;
+      return true;
+    case TokenType::string:
+      out = std::move(r.next().text);
+      return true;
+    case TokenType::begin_object:
+    case TokenType::begin_array:
+      break;
+    default:
+      r.next();
+      return r.fail("unexpected token");
+  }
+  if (depth >= JsonCodec<Value>::max_depth) {
+    r.next();
+    return r.fail("recursion limit exceeded");
+  }
+  if (r.next().type == TokenType::begin_array) {
+    out = Value::array();
+    while (r.peek().type != TokenType::end_array) {
+      if (r.at_end()) return r.fail("unexpected end of input");
+      Value item;
+      if (!read_any(r, item, depth + 1)) return false;
+      out.push_back(std::move(item));
+    }
+    r.next();
+    return true;
+  }
+  out = Value::object();
+  // The object's own key lookup is a linear scan; a side index keeps a wide object linear in
+  // its size. A repeated key keeps its first place and takes the last value.
+  auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+  std::unordered_map<std::string, std::size_t> index;
+  while (r.peek().type == TokenType::key) {
+    std::string key = std::move(r.next().text);
+    Value item;
+    if (!read_any(r, item, depth + 1)) return false;
+    auto [at, fresh] = index.try_emplace(key, members.size());
+    if (fresh) {
+      members.emplace_back(std::move(key), std::move(item));
+    } else {
+      members[at->second].second = std::move(item);
+    }
+  }
+  if (r.peek().type != TokenType::end_object) return r.fail("unexpected end of input");
+  r.next();
+  return true;
+}
+
+}  // namespace
+
+bool JsonCodec<Value>::read(Reader& r, Value& out) { return read_any(r, out, 0); }
+
+}  // namespace kav::json
+
+namespace kav::schema {
+
+void DebugForm<json::Value>::append(std::string& out, const json::Value& value) {
+  out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace kav::schema

@@ -1,0 +1,52 @@
+#include "daemon/handshake.hpp"
+
+#include "common/json_schema.hpp"
+#include "daemon/frame.hpp"
+
+namespace kav::daemon {
+
+std::string role_display_name(Role role) {
+  return schema::debug_variant_name(schema::enum_name(role));
+}
+
+std::string HandshakeError::message() const {
+  if (const auto* v = std::get_if<IncompatibleVersion>(&value)) {
+    return "peer protocol version " + std::to_string(v->peer) + " below minimum supported " +
+           std::to_string(v->min_supported);
+  }
+  const auto& r = std::get<UnexpectedRole>(value);
+  return "expected peer role " + role_display_name(r.expected) + ", got " +
+         role_display_name(r.got);
+}
+
+std::expected<void, HandshakeError> validate_hello(const Hello& hello, Role expected) {
+  if (hello.protocol_version < min_supported_protocol_version) {
+    return std::unexpected(HandshakeError{HandshakeError::IncompatibleVersion{
+        hello.protocol_version, min_supported_protocol_version}});
+  }
+  if (hello.role != expected) {
+    return std::unexpected(HandshakeError{HandshakeError::UnexpectedRole{expected, hello.role}});
+  }
+  return {};
+}
+
+std::expected<void, IoError> send_hello(platform::ByteStream& stream, Role role) {
+  return write_frame(stream, Envelope("hello", json::write(Hello(role))));
+}
+
+std::expected<Hello, IoError> read_hello(platform::ByteStream& stream, Role expected) {
+  auto frame = read_frame(stream);
+  if (!frame) return std::unexpected(frame.error());
+  if (frame->kind != "hello") {
+    return std::unexpected(
+        IoError(IoErrorKind::invalid_data, "expected hello frame, got kind " + frame->kind));
+  }
+  auto hello = json::read_value<Hello>(frame->payload);
+  if (!hello) return std::unexpected(invalid_data(hello.error()));
+  if (auto valid = validate_hello(*hello, expected); !valid) {
+    return std::unexpected(IoError(IoErrorKind::invalid_data, valid.error().message()));
+  }
+  return *hello;
+}
+
+}  // namespace kav::daemon

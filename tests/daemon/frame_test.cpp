@@ -1,0 +1,219 @@
+#include "daemon/frame.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon/memory_stream.hpp"
+#include "platform/endpoint_names.hpp"
+
+namespace kav::daemon {
+namespace {
+
+using testing::frame_bytes;
+using testing::length_prefix;
+using testing::MemoryStream;
+using ::testing::StartsWith;
+
+json::Value parse(std::string_view text) { return json::Value::parse(text); }
+
+TEST(Frame, WritesLengthThenCompactEnvelopeInKeyOrder) {
+  MemoryStream out;
+  Envelope hello("hello", parse(R"({"protocol_version": 1, "role": "brain"})"));
+  ASSERT_TRUE(write_frame(out, hello).has_value());
+  const std::string body =
+      R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+  EXPECT_EQ(out.output, frame_bytes(body));
+  EXPECT_EQ(out.flushes, 1);
+
+  MemoryStream null_payload;
+  ASSERT_TRUE(write_frame(null_payload, Envelope("x", nullptr)).has_value());
+  EXPECT_EQ(null_payload.output,
+            frame_bytes(R"({"protocol_version":1,"kind":"x","payload":null})"));
+}
+
+TEST(Frame, ShortAndInterruptedTransfersAreContinued) {
+  MemoryStream wire;
+  wire.max_chunk = 3;
+  wire.interrupts = 2;
+  Envelope sent("digest_result", parse(R"({"version":4,"digest":{"turns":[]}})"));
+  ASSERT_TRUE(write_frame(wire, sent).has_value());
+  ASSERT_TRUE(write_frame(wire, Envelope("second", 7)).has_value());
+
+  MemoryStream back(wire.output);
+  back.max_chunk = 1;
+  back.interrupts = 3;
+  auto first = read_frame(back);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(*first, sent);
+  auto second = read_frame(back);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->kind, "second");
+  EXPECT_EQ(second->payload, 7);
+}
+
+// A payload string that makes the whole body exactly `size` bytes long.
+Envelope envelope_of_body_size(std::size_t size) {
+  const std::size_t overhead =
+      std::string(R"({"protocol_version":1,"kind":"k","payload":""})").size();
+  return Envelope("k", std::string(size - overhead, 'a'));
+}
+
+TEST(Frame, BodyLimitHoldsOnBothSides) {
+  constexpr std::size_t limit = 16'777'216;
+
+  MemoryStream at_limit;
+  ASSERT_TRUE(write_frame(at_limit, envelope_of_body_size(limit)).has_value());
+  ASSERT_EQ(at_limit.output.size(), 4 + limit);
+  EXPECT_EQ(at_limit.output.substr(0, 4), length_prefix(limit));
+  MemoryStream read_back(std::move(at_limit.output));
+  auto read = read_frame(read_back);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->payload.get_ref<const std::string&>().size(), limit - 46);
+
+  MemoryStream over;
+  auto refused = write_frame(over, envelope_of_body_size(limit + 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(refused.error().message, "frame too large: 16777217 bytes");
+  EXPECT_EQ(over.output, "");  // nothing at all was written
+
+  // The refused body is not read: the stream stays just past the length.
+  MemoryStream announced(length_prefix(limit + 1) + "{}");
+  auto too_long = read_frame(announced);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(too_long.error().message, "frame too large: 16777217 bytes");
+  EXPECT_EQ(announced.read_pos, 4u);
+
+  MemoryStream largest(length_prefix(0xFFFFFFFF));
+  EXPECT_EQ(read_frame(largest).error().message, "frame too large: 4294967295 bytes");
+}
+
+TEST(Frame, StreamEndsAndStalledWritesAreErrors) {
+  const std::string whole = frame_bytes(R"({"protocol_version":1,"kind":"k"})");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty stream", ""},
+      {"inside the length", whole.substr(0, 2)},
+      {"after the length", whole.substr(0, 4)},
+      {"inside the body", whole.substr(0, whole.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    MemoryStream in(c.bytes);
+    auto r = read_frame(in);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind, IoErrorKind::unexpected_eof) << c.what;
+    EXPECT_EQ(r.error().message, "failed to fill whole buffer") << c.what;
+  }
+
+  // Ending exactly between frames is the same error as ending inside one.
+  MemoryStream two(whole);
+  ASSERT_TRUE(read_frame(two).has_value());
+  auto after = read_frame(two);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, IoErrorKind::unexpected_eof);
+  EXPECT_EQ(after.error().message, "failed to fill whole buffer");
+
+  MemoryStream stalled;
+  stalled.accepts_writes = false;
+  auto w = write_frame(stalled, Envelope("k", nullptr));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind, IoErrorKind::write_zero);
+  EXPECT_EQ(w.error().message, "failed to write whole buffer");
+}
+
+TEST(Frame, EnvelopeReadingRules) {
+  struct Case {
+    std::string body;
+    std::optional<Envelope> expected;
+    std::string error_prefix;  // when not expected
+  };
+  Envelope hello_null("hello", nullptr);
+  Envelope v0("k", nullptr);
+  v0.protocol_version = 0;
+  Envelope v7("k", 1);
+  v7.protocol_version = 7;
+  const Case cases[] = {
+      {R"({"protocol_version":1,"kind":"hello"})", hello_null, ""},
+      {R"([1,"hello"])", hello_null, ""},
+      {R"( [1,"hello",null] )", hello_null, ""},
+      {R"({"protocol_version":1,"extra":[1,{"a":2}],"kind":"hello"})", hello_null, ""},
+      {R"({"kind":"k","protocol_version":0})", v0, ""},
+      {R"([7,"k",1])", v7, ""},
+      {"", std::nullopt, ""},
+      {R"({"protocol_version":1,"kind":"hello","kind":"x"})", std::nullopt,
+       "duplicate field `kind` at line 1 column "},
+      {R"({"kind":"hello"})", std::nullopt, "missing field `protocol_version` at line 1"},
+      {R"({"protocol_version":1})", std::nullopt, "missing field `kind` at line 1"},
+      {R"({})", std::nullopt, "missing field `protocol_version`"},
+      {R"([1])", std::nullopt, "invalid length 1, expected struct Envelope with 3 elements"},
+      {R"([1,"k",null,4])", std::nullopt, "invalid length 4, expected fewer elements in array"},
+      {R"("hello")", std::nullopt, R"(invalid type: string "hello", expected struct Envelope)"},
+      {R"({"protocol_version":4294967296,"kind":"k"})", std::nullopt,
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"protocol_version":-1,"kind":"k"})", std::nullopt, "invalid value: integer `-1`"},
+      {R"({"protocol_version":1,"kind":"k"} {})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    MemoryStream in(frame_bytes(c.body));
+    auto r = read_frame(in);
+    if (c.expected) {
+      ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *c.expected) << c.body;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data) << c.body;
+      EXPECT_THAT(r.error().message, StartsWith(c.error_prefix)) << c.body;
+    }
+  }
+}
+
+TEST(Frame, PayloadValuesKeepOrderAndTakeTheLastOfRepeatedKeys) {
+  MemoryStream in(frame_bytes(
+      R"({"protocol_version":1,"kind":"k","payload":{"b":[1,-2,2.5,true,null],"a":1,"b":{"x":"y"}}})"));
+  auto r = read_frame(in);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->payload.dump(), R"({"b":{"x":"y"},"a":1})");
+}
+
+TEST(Frame, DeeplyNestedPayloadIsRefused) {
+  const std::size_t depth = 100'000;
+  std::string body = R"({"protocol_version":1,"kind":"k","payload":)" + std::string(depth, '[') +
+                     std::string(depth, ']') + "}";
+  MemoryStream in(frame_bytes(body));
+  auto r = read_frame(in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+  EXPECT_THAT(r.error().message, StartsWith("recursion limit exceeded"));
+
+  std::string nested = std::string(100, '[') + std::string(100, ']');
+  MemoryStream fine(frame_bytes(R"({"protocol_version":1,"kind":"k","payload":)" + nested + "}"));
+  EXPECT_TRUE(read_frame(fine).has_value());
+}
+
+TEST(Frame, LargestFrameCrossesALocalSocket) {
+  auto name = kav::testing::unique_endpoint();
+  auto listener = platform::listen(name);
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+  const Envelope big = envelope_of_body_size(16'777'216);
+  std::thread writer([&] {
+    auto s = listener->accept();
+    ASSERT_TRUE(s.has_value());
+    auto w = write_frame(*s, big);
+    EXPECT_TRUE(w.has_value()) << w.error().to_string();
+  });
+  auto client = platform::connect(name);
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  auto r = read_frame(*client);
+  writer.join();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(*r == big);
+}
+
+}  // namespace
+}  // namespace kav::daemon
