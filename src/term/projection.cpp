@@ -137,10 +137,16 @@ std::vector<Turn> apply_window(std::vector<Turn> turns, std::uint64_t window) {
 
 std::string truncate_arg(std::string_view text, std::uint64_t max_chars) {
   // Characters are counted by their lead bytes, which also keeps a cut on a character boundary.
+  constexpr std::string_view ellipsis = "\u2026";
   std::uint64_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == max_chars) return std::string(text.substr(0, i)) + "\u2026";
+    if (chars++ == max_chars) {
+      std::string out;
+      out.reserve(i + ellipsis.size());
+      out.append(text.substr(0, i)).append(ellipsis);
+      return out;
+    }
   }
   return std::string(text);
 }
