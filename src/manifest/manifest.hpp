@@ -20,36 +20,36 @@ namespace kav::manifest {
 using toml_schema::TomlError;
 
 struct Manifest {
-  Adapter adapter;
-  std::map<std::string, Hook> hooks;
-  Session session;
-  std::map<std::string, EnvVar> env;
-  std::optional<History> history;
-  std::optional<DigestConfig> digest;
-  std::optional<Inject> inject;
-  std::optional<IdleTranslationBinary> message_idle_translation_binary;
-  std::optional<Identity> identity;
-  std::optional<Update> update;
-  std::optional<Shell> shell;
+  Adapter adapter{};
+  std::map<std::string, Hook> hooks{};
+  Session session{};
+  std::map<std::string, EnvVar> env{};
+  std::optional<History> history{};
+  std::optional<DigestConfig> digest{};
+  std::optional<Inject> inject{};
+  std::optional<IdleTranslationBinary> message_idle_translation_binary{};
+  std::optional<Identity> identity{};
+  std::optional<Update> update{};
+  std::optional<Shell> shell{};
   // Profile name to overlay, kept as read; the registry interprets them.
-  toml::table profiles;
-  toml::table strings;
-  std::vector<Hint> hints;
+  toml::table profiles{};
+  toml::table strings{};
+  std::vector<Hint> hints{};
   bool operator==(const Manifest&) const = default;
 };
 
 // The error of reading and checking a manifest.
 struct ManifestError {
   struct Parse {
-    TomlError error;
+    TomlError error{};
     bool operator==(const Parse&) const = default;
   };
   struct Validation {
-    std::string message;
+    std::string message{};
     bool operator==(const Validation&) const = default;
   };
   struct UnknownProfile {
-    std::string name;
+    std::string name{};
     bool operator==(const UnknownProfile&) const = default;
   };
 

@@ -12,25 +12,25 @@
 namespace kav::manifest {
 
 struct SessionRole {
-  std::string command;
-  std::optional<std::string> cwd;
-  std::optional<std::string> recursion_guard_env;
+  std::string command{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> recursion_guard_env{};
   bool detach = false;
-  std::vector<std::string> env_remove;
-  std::vector<std::string> keys;
+  std::vector<std::string> env_remove{};
+  std::vector<std::string> keys{};
   bool operator==(const SessionRole&) const = default;
 };
 
 struct Session {
-  std::optional<std::string> commune_dir;
-  std::optional<std::string> signoff_dir;
-  std::optional<SessionRole> self;
-  std::optional<SessionRole> resume;
-  std::optional<SessionRole> psyche_init;
-  std::optional<SessionRole> psyche_resume;
-  std::optional<SessionRole> echo_commune;
-  std::optional<SessionRole> signoff;
-  std::optional<SessionRole> notif;
+  std::optional<std::string> commune_dir{};
+  std::optional<std::string> signoff_dir{};
+  std::optional<SessionRole> self{};
+  std::optional<SessionRole> resume{};
+  std::optional<SessionRole> psyche_init{};
+  std::optional<SessionRole> psyche_resume{};
+  std::optional<SessionRole> echo_commune{};
+  std::optional<SessionRole> signoff{};
+  std::optional<SessionRole> notif{};
   bool operator==(const Session&) const = default;
 };
 

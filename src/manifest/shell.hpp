@@ -29,27 +29,27 @@ constexpr bool shell_approval_is_none(const ShellApproval& a) { return a == Shel
 constexpr bool over_cap_is_reject(const OverCap& o) { return o == OverCap::reject; }
 
 struct ShellCapability {
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   ShellApproval require_approval = ShellApproval::none;
   // Scopes a grant; valid only with a gated approval.
-  std::optional<std::string> class_key;
+  std::optional<std::string> class_key{};
   bool operator==(const ShellCapability&) const = default;
 };
 
 struct Sensory {
-  std::vector<std::string> types;
+  std::vector<std::string> types{};
   bool operator==(const Sensory&) const = default;
 };
 
 struct Drive {
-  std::vector<std::string> types;
+  std::vector<std::string> types{};
   bool operator==(const Drive&) const = default;
 };
 
 struct Tunnel {
   bool enable = false;
   // Describes the wire of an enabled tunnel.
-  std::optional<std::string> protocol;
+  std::optional<std::string> protocol{};
   bool operator==(const Tunnel&) const = default;
 };
 
@@ -58,22 +58,22 @@ inline bool drive_is_empty(const Drive& d) { return d.types.empty(); }
 inline bool tunnel_is_default(const Tunnel& t) { return !t.enable && !t.protocol; }
 
 struct Shell {
-  std::string spawn;
+  std::string spawn{};
   bool ephemeral = false;
-  std::optional<Broadcast> broadcast;
-  std::optional<CommandReceipt> command_receipt;
-  std::optional<std::string> pre_close;
-  std::optional<std::uint64_t> close_timeout_ms;
+  std::optional<Broadcast> broadcast{};
+  std::optional<CommandReceipt> command_receipt{};
+  std::optional<std::string> pre_close{};
+  std::optional<std::uint64_t> close_timeout_ms{};
   bool persistent = false;
-  std::optional<std::string> wake_command;
+  std::optional<std::string> wake_command{};
   bool can_shutdown = false;
   ShellApproval require_approval = ShellApproval::none;
-  std::optional<std::uint32_t> max_instances_per_owner;
+  std::optional<std::uint32_t> max_instances_per_owner{};
   OverCap over_cap = OverCap::reject;
-  std::map<std::string, ShellCapability> capabilities;
-  Sensory sensory;
-  Drive drive;
-  Tunnel tunnel;
+  std::map<std::string, ShellCapability> capabilities{};
+  Sensory sensory{};
+  Drive drive{};
+  Tunnel tunnel{};
   bool operator==(const Shell&) const = default;
 };
 

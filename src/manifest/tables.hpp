@@ -22,18 +22,18 @@ constexpr bool is_empty(const C& c) {
 enum class AdapterKind : std::uint8_t { harness, shell };
 
 struct Adapter {
-  std::string name;
+  std::string name{};
   AdapterKind kind = AdapterKind::harness;
-  std::string version;
-  std::string min_kav_core_version;
-  std::vector<std::string> hostable_types;
-  std::optional<std::string> shortcut_basename;
-  std::vector<std::string> host_binaries;
+  std::string version{};
+  std::string min_kav_core_version{};
+  std::vector<std::string> hostable_types{};
+  std::optional<std::string> shortcut_basename{};
+  std::vector<std::string> host_binaries{};
   bool operator==(const Adapter&) const = default;
 };
 
 struct IdleTranslationBinary {
-  std::string path;
+  std::string path{};
   bool operator==(const IdleTranslationBinary&) const = default;
 };
 
@@ -41,24 +41,24 @@ enum class UpdateAvenue : std::uint8_t { delegated, file_pull, gh_release };
 
 struct Update {
   UpdateAvenue avenue = UpdateAvenue::delegated;
-  std::optional<std::string> command;
-  std::optional<std::string> repo;
-  std::optional<std::string> path_regex;
-  std::optional<std::string> asset;
-  std::optional<std::string> signing_key;
+  std::optional<std::string> command{};
+  std::optional<std::string> repo{};
+  std::optional<std::string> path_regex{};
+  std::optional<std::string> asset{};
+  std::optional<std::string> signing_key{};
   bool self_verifies = false;
   bool version_check = false;
-  std::optional<std::string> uninstall;
+  std::optional<std::string> uninstall{};
   bool operator==(const Update&) const = default;
 };
 
 // The `digest` table: where a session's transcript records come from and projection overrides.
 struct DigestConfig {
-  std::string extractor;
-  std::optional<std::string> source;
-  std::optional<std::uint64_t> window_turns;
-  std::optional<std::uint64_t> arg_truncation;
-  std::optional<bool> sprint_collapse;
+  std::string extractor{};
+  std::optional<std::string> source{};
+  std::optional<std::uint64_t> window_turns{};
+  std::optional<std::uint64_t> arg_truncation{};
+  std::optional<bool> sprint_collapse{};
   bool operator==(const DigestConfig&) const = default;
 };
 
@@ -66,9 +66,9 @@ enum class HistoryStrategy : std::uint8_t { fetcher, locate_normalize, native };
 
 struct History {
   HistoryStrategy strategy = HistoryStrategy::fetcher;
-  std::optional<std::string> fetcher;
-  std::optional<std::string> locate_template;
-  std::optional<std::string> normalize_command;
+  std::optional<std::string> fetcher{};
+  std::optional<std::string> locate_template{};
+  std::optional<std::string> normalize_command{};
   bool operator==(const History&) const = default;
 };
 
@@ -78,8 +78,8 @@ constexpr bool env_direction_eq(EnvDirection a, EnvDirection b) { return a == b;
 
 struct EnvVar {
   EnvDirection direction = EnvDirection::inject;
-  std::optional<std::string> value;
-  std::optional<std::string> channel;
+  std::optional<std::string> value{};
+  std::optional<std::string> channel{};
   bool operator==(const EnvVar&) const = default;
 };
 
@@ -87,29 +87,29 @@ enum class SessionIdSource : std::uint8_t { post_spawn, uuid_inject };
 
 struct Identity {
   SessionIdSource session_id_source = SessionIdSource::post_spawn;
-  std::optional<std::string> parent_ancestor_name;
+  std::optional<std::string> parent_ancestor_name{};
   bool operator==(const Identity&) const = default;
 };
 
 enum class InjectMethod : std::uint8_t { pty, hook, relay, http };
 
 struct Inject {
-  std::vector<InjectMethod> activity;
-  std::vector<InjectMethod> idle;
+  std::vector<InjectMethod> activity{};
+  std::vector<InjectMethod> idle{};
   bool operator==(const Inject&) const = default;
 };
 
 struct Hint {
-  std::vector<std::string> keywords;
-  std::string text;
+  std::vector<std::string> keywords{};
+  std::string text{};
   bool regex = false;
   bool operator==(const Hint&) const = default;
 };
 
 // One entry of the `hooks` table; its name is the entry's key.
 struct Hook {
-  std::string fires;
-  std::vector<std::string> reads;
+  std::string fires{};
+  std::vector<std::string> reads{};
   bool can_inject = false;
   bool operator==(const Hook&) const = default;
 };

@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "manifest/manifest.hpp"
+
+namespace kav::manifest {
+namespace {
+
+// Inline, so that root keys may follow it.
+const std::string kAdapter =
+    "adapter = { name = 'a', version = '1', min_kav_core_version = '0' }\n";
+
+// Reads `text` without validating, on the document path or (from its parsed value) the value path.
+std::expected<Manifest, TomlError> read(const std::string& text, toml_schema::ReadPath path) {
+  auto doc = toml_schema::parse(text, "manifest.toml");
+  EXPECT_TRUE(doc.has_value()) << text << (doc ? "" : doc.error().to_string());
+  if (!doc) return std::unexpected(doc.error());
+  return path == toml_schema::ReadPath::document ? deserialize_manifest(*doc)
+                                                 : deserialize_manifest_from_value(*doc);
+}
+
+TEST(ManifestRead, ScenarioManifestParsesAndRoundTrips) {
+  const std::string text =
+      "[adapter]\n"
+      "name = \"mock-cc-cc\"\n"
+      "kind = \"harness\"\n"
+      "version = \"1\"\n"
+      "min_kav_core_version = \"0\"\n"
+      "\n"
+      "[digest]\n"
+      "extractor = 'cmd /C findstr /r \".\"'\n"
+      "source = 'C:\\Users\\u\\AppData\\Local\\Temp\\t\\transcript.jsonl'\n";
+  auto m = parse_manifest(text);
+  ASSERT_TRUE(m.has_value()) << debug_manifest_error(m.error());
+  EXPECT_EQ(m->adapter, (Adapter{.name = "mock-cc-cc",
+                                 .kind = AdapterKind::harness,
+                                 .version = "1",
+                                 .min_kav_core_version = "0"}));
+  ASSERT_TRUE(m->digest.has_value());
+  EXPECT_EQ(m->digest->extractor, "cmd /C findstr /r \".\"");
+  EXPECT_EQ(m->digest->source, "C:\\Users\\u\\AppData\\Local\\Temp\\t\\transcript.jsonl");
+  EXPECT_EQ(m->digest->window_turns, std::nullopt);
+  EXPECT_TRUE(session_is_empty(m->session));
+  EXPECT_TRUE(m->hooks.empty() && m->env.empty() && m->hints.empty() && m->profiles.empty());
+
+  auto written = write_manifest(*m);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(written->size(), 2u);
+  EXPECT_EQ((*written)["adapter"].as_table()->size(), 4u);
+  EXPECT_EQ((*written)["adapter"]["kind"].value<std::string>(), "harness");
+  auto back = deserialize_manifest_from_value(*written);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, *m);
+}
+
+// Every table and key, each away from its default, in an order that is not the byte order.
+const char* const kFullManifest = R"(
+profiles.strict = { shell = { require_approval = "always" }, at = 1979-05-27T07:32:00Z }
+profiles.loose.shell.over_cap = "approve"
+strings = { greeting = "hi", nested = { b = 1, a = [true, 1.5] } }
+
+[adapter]
+name = "full"
+kind = "shell"
+version = "2.1"
+min_kav_core_version = "0.3"
+hostable_types = ["x", "x", "y"]
+shortcut_basename = ""
+host_binaries = ["bin.exe"]
+
+[hooks.zeta]
+fires = "z"
+reads = ["r1", "r2"]
+can_inject = true
+
+[hooks.alpha]
+fires = ""
+
+[session]
+signoff_dir = "s"
+commune_dir = ""
+self = { command = "c", cwd = "w", recursion_guard_env = "G", detach = true, env_remove = ["A"], keys = ["k1", "k2"] }
+resume = ["r"]
+psyche_init = { command = "pi" }
+psyche_resume = { command = "pr" }
+echo_commune = { command = "ec" }
+signoff = { command = "so" }
+notif = { command = "n", detach = false }
+
+[env.b]
+direction = "read"
+channel = "c"
+[env.A]
+direction = { inject = {} }
+value = ""
+
+[history]
+strategy = "locate_normalize"
+locate_template = "{id}.jsonl"
+normalize_command = "norm"
+fetcher = "f"
+
+[digest]
+sprint_collapse = false
+extractor = "ex"
+source = "src"
+window_turns = 9223372036854775807
+arg_truncation = 0
+
+[inject]
+activity = ["pty", "pty", { http = {} }]
+idle = ["relay", "hook"]
+
+[message-idle-translation-binary]
+path = "C:\\idle.exe"
+
+[identity]
+session_id_source = "uuid_inject"
+parent_ancestor_name = "p"
+
+[update]
+avenue = "file_pull"
+command = "c"
+repo = "r"
+path_regex = ".*"
+asset = "a"
+signing_key = "k"
+self_verifies = true
+version_check = true
+uninstall = "u"
+
+[shell]
+spawn = "sh"
+ephemeral = true
+broadcast = "same-node"
+command_receipt = "stdin"
+pre_close = "bye"
+close_timeout_ms = 0
+persistent = true
+wake_command = "wake"
+can_shutdown = true
+require_approval = "remembered"
+max_instances_per_owner = 4294967295
+over_cap = "approve"
+sensory = { types = ["see", "see"] }
+drive = [["go"]]
+tunnel = { enable = true, protocol = "" }
+
+[shell.capabilities.zeta]
+args = ["-v"]
+require_approval = "always"
+class_key = ""
+[shell.capabilities.B]
+[shell.capabilities.a]
+require_approval = { remembered = [] }
+class_key = "k"
+
+[[hints]]
+text = "first"
+regex = true
+[[hints]]
+keywords = ["k"]
+text = "second"
+)";
+
+TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
+  auto m = parse_manifest(kFullManifest);
+  ASSERT_TRUE(m.has_value()) << debug_manifest_error(m.error());
+
+  EXPECT_EQ(m->adapter.kind, AdapterKind::shell);
+  EXPECT_EQ(m->adapter.shortcut_basename, "");
+  EXPECT_EQ(m->hooks.begin()->first, "alpha");
+  EXPECT_EQ(m->hooks.at("zeta"), (Hook{.fires = "z", .reads = {"r1", "r2"}, .can_inject = true}));
+  EXPECT_EQ(m->session.commune_dir, "");
+  EXPECT_EQ(m->session.resume, (SessionRole{.command = "r"}));
+  EXPECT_EQ(m->session.self->keys, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(m->env.begin()->first, "A");
+  EXPECT_EQ(m->env.at("A").direction, EnvDirection::inject);
+  EXPECT_EQ(m->digest->window_turns, 9223372036854775807u);
+  EXPECT_EQ(m->digest->sprint_collapse, false);
+  EXPECT_EQ(m->inject->activity,
+            (std::vector{InjectMethod::pty, InjectMethod::pty, InjectMethod::http}));
+  EXPECT_EQ(m->shell->broadcast, Broadcast::same_node);
+  EXPECT_EQ(m->shell->command_receipt, CommandReceipt::standard_input);
+  EXPECT_EQ(m->shell->max_instances_per_owner, 4294967295u);
+  EXPECT_EQ(m->shell->drive.types, (std::vector<std::string>{"go"}));
+  std::vector<std::string> capability_names;
+  for (const auto& [name, c] : m->shell->capabilities) capability_names.push_back(name);
+  EXPECT_EQ(capability_names, (std::vector<std::string>{"B", "a", "zeta"}));
+  EXPECT_EQ(m->shell->capabilities.at("a").require_approval, ShellApproval::remembered);
+  ASSERT_EQ(m->hints.size(), 2u);
+  EXPECT_EQ(m->hints[1], (Hint{.keywords = {"k"}, .text = "second", .regex = false}));
+  EXPECT_TRUE(m->profiles["strict"]["at"].is_date_time());
+
+  auto written = write_manifest(*m);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(written->size(), 14u);
+  auto back = deserialize_manifest_from_value(*written);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, *m);
+  EXPECT_TRUE(validate_manifest(*back).has_value());
+
+  // A copy shares nothing with its source, the raw tables included.
+  Manifest copy = *m;
+  copy.profiles.insert_or_assign("extra", toml::table{});
+  copy.strings.get("nested")->as_table()->insert_or_assign("c", 3);
+  copy.shell->capabilities.at("a").args.push_back("x");
+  EXPECT_NE(copy, *m);
+  EXPECT_EQ(*back, *m);
+}
+
+TEST(ManifestRead, RootDefaultsAndSkippedKeys) {
+  for (auto path : {toml_schema::ReadPath::document, toml_schema::ReadPath::value}) {
+    auto m = read(kAdapter +
+                      "Adapter = 1\nmessage_idle_translation_binary = { path = 'x' }\n"
+                      "unknown = [[1], { a = { b = 2 } }]\n[[other]]\nq = 1\n[session]\n"
+                      "Self = { command = 'c' }\nextra = { t = 1 }\n[inject]\n",
+                  path);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    Manifest expected;
+    expected.adapter = {.name = "a", .version = "1", .min_kav_core_version = "0"};
+    expected.inject = Inject{};
+    EXPECT_EQ(*m, expected);
+
+    // An empty session is not written; a present inject with no keys is, as an empty table.
+    auto written = write_manifest(*m);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->contains("session"));
+    ASSERT_NE((*written)["inject"].as_table(), nullptr);
+    EXPECT_TRUE((*written)["inject"].as_table()->empty());
+  }
+}
+
+struct ErrorCase {
+  std::string text;
+  std::string document;  // message on the document path; empty when the text reads there
+  std::string value;     // message on the value path
+  std::string key = "";  // key path on the document path, when checked
+};
+
+TEST(ManifestRead, ReadingErrorsOnBothPaths) {
+  const std::string dt = "1979-05-27T07:32:00Z";
+  const std::vector<ErrorCase> cases = {
+      // root and adapter
+      {"[digest]\nextractor = 'x'\n", "missing field `adapter`", "missing field `adapter`", ""},
+      {"[adapter]\nName = 'a'\nversion = '1'\n", "missing field `name`", "missing field `name`",
+       "adapter"},
+      {"[adapter]\nname = 'a'\n", "missing field `version`", "missing field `version`"},
+      {"adapter = {}\n", "missing field `name`", "missing field `name`"},
+      {"[adapter]\nname = 'a'\nkind = 'Shell'\n",
+       "unknown variant `Shell`, expected `harness` or `shell`",
+       "unknown variant `Shell`, expected `harness` or `shell`", "adapter.kind"},
+      {"[adapter]\nname = 'a'\nversion = 1\n", "invalid type: integer `1`, expected a string",
+       "invalid type: integer `1`, expected a string", "adapter.version"},
+      {"[adapter]\nname = 'a'\nhost_binaries = 'x'\n",
+       "invalid type: string \"x\", expected a sequence",
+       "invalid type: string \"x\", expected a sequence"},
+      {"adapter = ['a']\n", "invalid length 2, expected struct Adapter with 7 elements",
+       "invalid length 2, expected struct Adapter with 7 elements"},
+      {"adapter = []\n", "invalid length 0, expected struct Adapter with 7 elements",
+       "invalid length 0, expected struct Adapter with 7 elements"},
+      {"adapter = " + dt + "\n", "invalid type: datetime `" + dt + "`, expected struct Adapter",
+       "invalid type: string \"" + dt + "\", expected struct Adapter", "adapter"},
+      {"adapter = ['a', 'harness', '1', '0', [], 'b', [], 'extra']\n", "",
+       "invalid length 8, expected fewer elements in array"},
+      // update
+      {kAdapter + "[update]\nAvenue = 'delegated'\n", "missing field `avenue`",
+       "missing field `avenue`"},
+      {kAdapter + "[update]\navenue = 'github'\n",
+       "unknown variant `github`, expected one of `delegated`, `file_pull`, `gh_release`",
+       "unknown variant `github`, expected one of `delegated`, `file_pull`, `gh_release`"},
+      {kAdapter + "[update]\navenue = 'delegated'\nself_verifies = 'yes'\n",
+       "invalid type: string \"yes\", expected a boolean",
+       "invalid type: string \"yes\", expected a boolean"},
+      {kAdapter + "update = []\n", "invalid length 0, expected struct Update with 9 elements",
+       "invalid length 0, expected struct Update with 9 elements"},
+      {kAdapter + "update = 5\n", "invalid type: integer `5`, expected struct Update",
+       "invalid type: integer `5`, expected struct Update"},
+      // digest: the first failing key in the path's order
+      {kAdapter + "[digest]\nwindow_turns = -1\nextractor = 5\n",
+       "invalid value: integer `-1`, expected u64", "invalid type: integer `5`, expected a string",
+       "digest.window_turns"},
+      {kAdapter + "[digest]\nextractor = 'x'\narg_truncation = '25'\n",
+       "invalid type: string \"25\", expected u64", "invalid type: string \"25\", expected u64"},
+      {kAdapter + "digest = 'cmd'\n", "invalid type: string \"cmd\", expected struct Digest",
+       "invalid type: string \"cmd\", expected struct Digest"},
+      {kAdapter + "digest = {}\n", "missing field `extractor`", "missing field `extractor`"},
+      {kAdapter + "digest = []\n", "invalid length 0, expected struct Digest with 5 elements",
+       "invalid length 0, expected struct Digest with 5 elements"},
+      {kAdapter + "digest = " + dt + "\n",
+       "invalid type: datetime `" + dt + "`, expected struct Digest",
+       "invalid type: string \"" + dt + "\", expected struct Digest"},
+      // history
+      {kAdapter + "[history]\nstrategy = 'locate-normalize'\n",
+       "unknown variant `locate-normalize`, expected one of `fetcher`, `locate_normalize`, "
+       "`native`",
+       "unknown variant `locate-normalize`, expected one of `fetcher`, `locate_normalize`, "
+       "`native`"},
+      {kAdapter + "history = []\n", "invalid length 0, expected struct History with 4 elements",
+       "invalid length 0, expected struct History with 4 elements"},
+      // env
+      {kAdapter + "[env.EDITOR]\ndirection = 'write'\n",
+       "unknown variant `write`, expected `inject` or `read`",
+       "unknown variant `write`, expected `inject` or `read`", "env.EDITOR.direction"},
+      {kAdapter + "[env]\nB = 5\n", "invalid type: integer `5`, expected struct EnvVar",
+       "invalid type: integer `5`, expected struct EnvVar", "env.B"},
+      {kAdapter + "[env]\nB = []\n", "invalid length 0, expected struct EnvVar with 3 elements",
+       "invalid length 0, expected struct EnvVar with 3 elements"},
+      {kAdapter + "env = " + dt + "\n", "invalid type: datetime `" + dt + "`, expected a map",
+       "invalid type: string \"" + dt + "\", expected a map"},
+      // identity
+      {kAdapter + "[identity]\nsession_id_source = 'uuid'\n",
+       "unknown variant `uuid`, expected `post_spawn` or `uuid_inject`",
+       "unknown variant `uuid`, expected `post_spawn` or `uuid_inject`"},
+      {kAdapter + "identity = 5\n", "invalid type: integer `5`, expected struct Identity",
+       "invalid type: integer `5`, expected struct Identity"},
+      // inject
+      {kAdapter + "[inject]\nactivity = 'pty'\n",
+       "invalid type: string \"pty\", expected a sequence",
+       "invalid type: string \"pty\", expected a sequence"},
+      {kAdapter + "[inject]\nidle = ['pty', 'PTY']\n",
+       "unknown variant `PTY`, expected one of `pty`, `hook`, `relay`, `http`",
+       "unknown variant `PTY`, expected one of `pty`, `hook`, `relay`, `http`", "inject.idle[1]"},
+      {kAdapter + "inject = " + dt + "\n",
+       "invalid type: datetime `" + dt + "`, expected struct Inject",
+       "invalid type: string \"" + dt + "\", expected struct Inject"},
+      // message-idle-translation-binary
+      {kAdapter + "[message-idle-translation-binary]\nPath = 'x'\n", "missing field `path`",
+       "missing field `path`"},
+      {kAdapter + "message-idle-translation-binary = []\n",
+       "invalid length 0, expected struct IdleTranslationBinary with 1 element",
+       "invalid length 0, expected struct IdleTranslationBinary with 1 element"},
+      // hints and hooks
+      {kAdapter + "[[hints]]\ntext = 'ok'\n[[hints]]\nkeywords = ['k']\nregex = true\n",
+       "missing field `text`", "missing field `text`", "hints[1]"},
+      {kAdapter + "hints = [[['k']]]\n", "invalid length 1, expected struct Hint with 3 elements",
+       "invalid length 1, expected struct Hint with 3 elements"},
+      {kAdapter + "[hooks.h]\nreads = []\n", "missing field `fires`", "missing field `fires`"},
+      {kAdapter + "[hooks.h]\nfires = 1\ncan_inject = 'x'\n",
+       "invalid type: integer `1`, expected a string",
+       "invalid type: string \"x\", expected a boolean", "hooks.h.fires"},
+      {kAdapter + "hooks = []\n", "invalid type: sequence, expected a map",
+       "invalid type: sequence, expected a map"},
+      // shell
+      {kAdapter + "[shell]\nSpawn = 'x'\n", "missing field `spawn`", "missing field `spawn`"},
+      {kAdapter + "[shell]\nspawn = 's'\nclose_timeout_ms = -1\n",
+       "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u64"},
+      {kAdapter + "[shell]\nspawn = 's'\nclose_timeout_ms = 1.5\n",
+       "invalid type: floating point `1.5`, expected u64",
+       "invalid type: floating point `1.5`, expected u64"},
+      {kAdapter + "[shell]\nspawn = 's'\nmax_instances_per_owner = 4294967296\n",
+       "invalid value: integer `4294967296`, expected u32",
+       "invalid value: integer `4294967296`, expected u32"},
+      {kAdapter + "[shell]\nspawn = 's'\nephemeral = 'true'\n",
+       "invalid type: string \"true\", expected a boolean",
+       "invalid type: string \"true\", expected a boolean"},
+      {kAdapter + "[shell]\nspawn = 's'\nbroadcast = 'same_node'\n",
+       "unknown variant `same_node`, expected one of `subnet`, `same-node`, `none`",
+       "unknown variant `same_node`, expected one of `subnet`, `same-node`, `none`"},
+      {kAdapter + "[shell]\nspawn = 's'\nover_cap = 'Approve'\n",
+       "unknown variant `Approve`, expected `reject` or `approve`",
+       "unknown variant `Approve`, expected `reject` or `approve`"},
+      {kAdapter + "[shell]\nspawn = 's'\nrequire_approval = 2\n", "wanted string or table",
+       "invalid type: unit variant, expected string only"},
+      {kAdapter + "[shell]\nspawn = 's'\nrequire_approval = { always = [1] }\n",
+       "expected empty table", "expected empty array"},
+      {kAdapter + "[shell]\nspawn = 's'\nrequire_approval = { always = 's' }\n",
+       "expected table, found string", "expected table, found string"},
+      {kAdapter + "shell = []\n", "invalid length 0, expected struct Shell with 16 elements",
+       "invalid length 0, expected struct Shell with 16 elements"},
+      {kAdapter + "shell = ['s', false, 'none', 'http', 'p', 1, false, 'w', false, 'none', 1, "
+                  "'reject', {}, {}, {}, {}, 'extra']\n",
+       "", "invalid length 17, expected fewer elements in array"},
+      {kAdapter + "shell = 's'\n", "invalid type: string \"s\", expected struct Shell",
+       "invalid type: string \"s\", expected struct Shell"},
+      {kAdapter + "[shell]\nspawn = 's'\ncapabilities = { x = 'on' }\n",
+       "invalid type: string \"on\", expected struct ShellCapability",
+       "invalid type: string \"on\", expected struct ShellCapability", "shell.capabilities.x"},
+      {kAdapter + "[shell]\nspawn = 's'\ncapabilities = { x = " + dt + " }\n",
+       "invalid type: datetime `" + dt + "`, expected struct ShellCapability",
+       "invalid type: string \"" + dt + "\", expected struct ShellCapability"},
+      {kAdapter + "[shell]\nspawn = 's'\ncapabilities = { x = [['-v'], 'always', 'k', 1] }\n", "",
+       "invalid length 4, expected fewer elements in array"},
+      {kAdapter + "[shell]\nspawn = 's'\n[shell.sensory]\ntypes = ['a', 1]\n",
+       "invalid type: integer `1`, expected a string",
+       "invalid type: integer `1`, expected a string", "shell.sensory.types[1]"},
+      {kAdapter + "[shell]\nspawn = 's'\ndrive = [['a'], ['b']]\n", "",
+       "invalid length 2, expected fewer elements in array"},
+      {kAdapter + "[shell]\nspawn = 's'\ntunnel = { enable = 'true' }\n",
+       "invalid type: string \"true\", expected a boolean",
+       "invalid type: string \"true\", expected a boolean"},
+      {kAdapter + "[shell]\nspawn = 's'\ntunnel = " + dt + "\n",
+       "invalid type: datetime `" + dt + "`, expected struct Tunnel",
+       "invalid type: string \"" + dt + "\", expected struct Tunnel"},
+      // session
+      {kAdapter + "[session.self]\ncwd = 'x'\n", "missing field `command`",
+       "missing field `command`", "session.self"},
+      {kAdapter + "[session.self]\ndetach = 'x'\n",
+       "invalid type: string \"x\", expected a boolean",
+       "invalid type: string \"x\", expected a boolean"},
+      {kAdapter + "[session.notif]\ncommand = 'c'\nenv_remove = [1]\n",
+       "invalid type: integer `1`, expected a string",
+       "invalid type: integer `1`, expected a string"},
+      {kAdapter + "session = ['a', 'b', 'c']\n",
+       "invalid type: string \"c\", expected struct SessionRole",
+       "invalid type: string \"c\", expected struct SessionRole", "session[2]"},
+      {kAdapter + "session = { self = [] }\n",
+       "invalid length 0, expected struct SessionRole with 6 elements",
+       "invalid length 0, expected struct SessionRole with 6 elements"},
+      {kAdapter + "session = 5\n", "invalid type: integer `5`, expected struct Session",
+       "invalid type: integer `5`, expected struct Session"},
+      {kAdapter + "session = " + dt + "\n",
+       "invalid type: datetime `" + dt + "`, expected struct Session",
+       "invalid type: string \"" + dt + "\", expected struct Session"},
+      // raw tables
+      {kAdapter + "profiles = 5\n", "invalid type: integer `5`, expected a map",
+       "invalid type: integer `5`, expected a map"},
+      {kAdapter + "strings = []\n", "invalid type: sequence, expected a map",
+       "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    for (auto path : {toml_schema::ReadPath::document, toml_schema::ReadPath::value}) {
+      const bool on_document = path == toml_schema::ReadPath::document;
+      const std::string& expected = on_document ? c.document : c.value;
+      auto got = read(c.text, path);
+      if (expected.empty()) {
+        EXPECT_TRUE(got.has_value()) << c.text << (got ? "" : got.error().to_string());
+        continue;
+      }
+      ASSERT_FALSE(got.has_value())
+          << c.text << "\non the " << (on_document ? "document" : "value") << " path";
+      EXPECT_EQ(got.error().message, expected)
+          << c.text << "\non the " << (on_document ? "document" : "value") << " path";
+      if (on_document && !c.key.empty()) {
+        EXPECT_EQ(got.error().key, c.key) << c.text;
+      }
+    }
+  }
+}
+
+TEST(ManifestRead, ParseErrorsCarryThePosition) {
+  auto bad_type = parse_manifest("[adapter]\nname = 'a'\nversion = 1\n");
+  ASSERT_FALSE(bad_type.has_value());
+  const auto* parse = std::get_if<ManifestError::Parse>(&bad_type.error().detail);
+  ASSERT_NE(parse, nullptr);
+  EXPECT_EQ(parse->error.to_string(),
+            "invalid type: integer `1`, expected a string (key `adapter.version`, manifest.toml "
+            "line 3, column 11)");
+
+  // A reading error comes before any check.
+  auto both = parse_manifest("[adapter]\nname = ''\nversion = '1'\n");
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(std::get<ManifestError::Parse>(both.error().detail).error.message,
+            "missing field `min_kav_core_version`");
+
+  auto syntax = parse_manifest(kAdapter + "[adapter]\nname = 'b'\n");
+  ASSERT_FALSE(syntax.has_value());
+  const auto& error = std::get<ManifestError::Parse>(syntax.error().detail).error;
+  EXPECT_NE(error.message.find("adapter"), std::string::npos) << error.message;
+  EXPECT_EQ(error.line, 2u);
+}
+
+TEST(ManifestRead, ErrorDebugForm) {
+  EXPECT_EQ(debug_manifest_error(wrap_validation_error("a \"q\" \\")),
+            "Validation(\"a \\\"q\\\" \\\\\")");
+  EXPECT_EQ(debug_manifest_error(ManifestError{ManifestError::UnknownProfile{"p"}}),
+            "UnknownProfile(\"p\")");
+  EXPECT_EQ(debug_manifest_error(convert_parse_error(TomlError{.message = "missing field `adapter`",
+                                                               .source = "manifest.toml",
+                                                               .line = 1,
+                                                               .column = 1})),
+            "Parse(TomlError { message: \"missing field `adapter`\", key: \"\", source: "
+            "Some(\"manifest.toml\"), line: Some(1), column: Some(1) })");
+}
+
+}  // namespace
+}  // namespace kav::manifest
