@@ -1,0 +1,229 @@
+#include "daemon/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "common/json_schema.hpp"
+#include "daemon/frame.hpp"
+#include "daemon/handshake.hpp"
+#include "platform/endpoint_names.hpp"
+
+namespace kav::daemon {
+namespace {
+
+using ::testing::StartsWith;
+
+// Stands in for the hub: accepts one connection, checks the greeting and reads the request,
+// then plays `script` on the stream. The stream closes when the script returns.
+class ScriptedHub {
+ public:
+  using Script = std::function<void(platform::LocalStream&)>;
+
+  explicit ScriptedHub(Script script) : endpoint_(kav::testing::unique_endpoint()) {
+    auto listener = platform::listen(endpoint_);
+    EXPECT_TRUE(listener.has_value()) << listener.error().to_string();
+    if (!listener) return;
+    thread_ = std::thread([this, l = std::move(*listener), script = std::move(script)]() mutable {
+      auto stream = l.accept();
+      accepted_ = true;
+      if (!stream) return;
+      auto hello = read_hello(*stream, Role::brain);
+      greeted_ = hello.has_value();
+      if (!greeted_) return;
+      auto req = read_frame(*stream);
+      if (!req) return;
+      request_ = *req;
+      script(*stream);
+    });
+  }
+  ~ScriptedHub() { finish(); }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    // A client that never came must not leave the hub blocked in accept.
+    if (!accepted_) (void)platform::connect(endpoint_);
+    thread_.join();
+  }
+  const std::string& endpoint() const { return endpoint_; }
+  bool greeted() const { return greeted_; }
+  // The request frame the client sent; read after finish().
+  const std::optional<Envelope>& request() const { return request_; }
+
+ private:
+  std::string endpoint_;
+  std::thread thread_;
+  std::atomic<bool> accepted_{false};
+  bool greeted_ = false;
+  std::optional<Envelope> request_;
+};
+
+void send(platform::LocalStream& s, std::string_view kind, json::Value payload) {
+  auto w = write_frame(s, Envelope(kind, std::move(payload)));
+  EXPECT_TRUE(w.has_value()) << w.error().to_string();
+}
+
+term::Turn turn(std::string input) {
+  term::Turn t;
+  t.input = std::move(input);
+  t.entries.push_back(term::digest_entry_agent("ok"));
+  return t;
+}
+
+TEST(Client, SnapshotReturnsTheDigestAndItsVersion) {
+  const term::Digest digest{{turn("one"), turn("two")}};
+  ScriptedHub hub([&](platform::LocalStream& s) {
+    send(s, "digest_result", json::write(DigestResult{digest, 3}));
+  });
+  auto r = request_snapshot(hub.endpoint(), "sess-1");
+  hub.finish();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->first, digest);
+  EXPECT_EQ((*r)->second, 3u);
+
+  EXPECT_TRUE(hub.greeted());
+  ASSERT_TRUE(hub.request().has_value());
+  EXPECT_EQ(hub.request()->kind, "digest_snapshot");
+  EXPECT_EQ(hub.request()->protocol_version, 1u);
+  EXPECT_EQ(hub.request()->payload.dump(), R"({"id":"sess-1","from_version":0,"over":{}})");
+}
+
+TEST(Client, SnapshotReplies) {
+  struct Case {
+    const char* what;
+    std::string kind;
+    std::string payload;  // JSON text
+    bool has_digest;
+    std::string error_prefix;  // empty: success
+  };
+  const Case cases[] = {
+      {"no digest yet", "digest_result", R"({"version":0})", false, ""},
+      {"no digest, any version", "digest_result", R"({"digest":null,"version":5})", false, ""},
+      {"reply kind is not checked", "something_else", R"({"digest":{"turns":[]},"version":1})",
+       true, ""},
+      {"payload that is no result", "digest_result", R"({"version":"x"})", false,
+       R"(invalid type: string "x")"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHub hub(
+        [&](platform::LocalStream& s) { send(s, c.kind, json::Value::parse(c.payload)); });
+    auto r = request_snapshot(hub.endpoint(), "s");
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().to_string();
+      EXPECT_EQ(r->has_value(), c.has_digest) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data) << c.what;
+      EXPECT_THAT(r.error().message, StartsWith(c.error_prefix)) << c.what;
+    }
+  }
+}
+
+TEST(Client, SnapshotWithoutReplyIsAnError) {
+  ScriptedHub hub([](platform::LocalStream&) {});
+  auto r = request_snapshot(hub.endpoint(), "s");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::unexpected_eof);
+  EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+}
+
+TEST(Client, NoHubOnTheEndpoint) {
+  const auto endpoint = kav::testing::unique_endpoint();
+  auto snap = request_snapshot(endpoint, "s");
+  ASSERT_FALSE(snap.has_value());
+  EXPECT_EQ(snap.error().kind, IoErrorKind::not_found) << snap.error().to_string();
+  EXPECT_FALSE(request_reproject(endpoint, "s").has_value());
+  EXPECT_FALSE(
+      request_subscribe(endpoint, "s", 0, [](const DigestUpdate&) { return true; }).has_value());
+}
+
+TEST(Client, ReprojectSendsTheRequestAndReadsNothing) {
+  ScriptedHub hub([](platform::LocalStream&) {});  // closes right after reading the request
+  auto r = request_reproject(hub.endpoint(), "sess-2");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  hub.finish();
+  ASSERT_TRUE(hub.request().has_value());
+  EXPECT_EQ(hub.request()->kind, "digest_reproject");
+  EXPECT_EQ(hub.request()->payload.dump(), R"({"id":"sess-2","from_version":0,"over":{}})");
+}
+
+DigestUpdate update(std::uint64_t version, std::string input) {
+  return DigestUpdate{version, version - 1, {turn(std::move(input))}};
+}
+
+TEST(Client, SubscriptionSkipsOtherKindsAndEndsWhenTheHubCloses) {
+  ScriptedHub hub([](platform::LocalStream& s) {
+    send(s, "digest_result", json::Value::parse(R"({"not":"an update"})"));
+    send(s, "digest_delta_x", nullptr);
+    send(s, "digest_delta", json::write(update(1, "a")));
+    send(s, "digest_delta", json::write(update(2, "b")));
+  });
+  std::vector<DigestUpdate> got;
+  auto r = request_subscribe(hub.endpoint(), "sess-3", 7, [&](const DigestUpdate& u) {
+    got.push_back(u);
+    return true;
+  });
+  hub.finish();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(got, (std::vector{update(1, "a"), update(2, "b")}));
+  ASSERT_TRUE(hub.request().has_value());
+  EXPECT_EQ(hub.request()->kind, "digest_subscribe");
+  EXPECT_EQ(hub.request()->payload.dump(), R"({"id":"sess-3","from_version":7,"over":{}})");
+}
+
+TEST(Client, SubscriptionEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(platform::LocalStream&)> script;
+    int stop_after;  // the callback declines the update with this number (1-based); 0: never
+    int expected_calls;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"callback declines",
+       [](platform::LocalStream& s) {
+         send(s, "digest_delta", json::write(update(1, "a")));
+         // The client may have gone by now.
+         (void)write_frame(s, Envelope("digest_delta", json::write(update(2, "b"))));
+       },
+       1, 1, ""},
+      {"broken frame ends it quietly",
+       [](platform::LocalStream& s) {
+         send(s, "digest_delta", json::write(update(1, "a")));
+         const char too_long[4] = {0x01, 0x00, 0x00, 0x01};
+         EXPECT_TRUE(write_all(s, too_long, 4).has_value());
+       },
+       0, 1, ""},
+      {"unreadable delta is an error",
+       [](platform::LocalStream& s) {
+         send(s, "digest_delta", json::write(update(1, "a")));
+         send(s, "digest_delta", json::Value::parse(R"({"version":2,"from":1})"));
+         send(s, "digest_delta", json::write(update(3, "c")));
+       },
+       0, 1, "missing field `turns`"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHub hub(c.script);
+    int calls = 0;
+    auto r = request_subscribe(hub.endpoint(), "s", 0, [&](const DigestUpdate&) {
+      ++calls;
+      return calls != c.stop_after;
+    });
+    hub.finish();
+    EXPECT_EQ(calls, c.expected_calls) << c.what;
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data) << c.what;
+      EXPECT_THAT(r.error().message, StartsWith(c.error_prefix)) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kav::daemon
