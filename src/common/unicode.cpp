@@ -47,10 +47,20 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     ++pos;
     return c;
   }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  // Stray or cut-short bytes decode as U+FFFD, one byte at a time.
+  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || s.size() - pos < len) {
+    ++pos;
+    return 0xFFFD;
+  }
   char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len && pos + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cont = static_cast<unsigned char>(s[pos + k]);
+    if ((cont & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cont & 0x3F);
   }
   pos += len;
   return cp;
@@ -101,7 +111,7 @@ std::string_view trim_end(std::string_view s) {
   while (end > 0) {
     std::size_t start = last_code_point_start(s, end);
     std::size_t pos = start;
-    if (!is_white_space(next_code_point(s, pos))) break;
+    if (!is_white_space(next_code_point(s, pos)) || pos != end) break;
     end = start;
   }
   return s.substr(0, end);

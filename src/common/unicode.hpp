@@ -9,7 +9,8 @@ namespace kav {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Decodes the scalar value at `pos` of valid UTF-8 and advances `pos` past it.
+// Decodes the scalar value at `pos` of valid UTF-8 and advances `pos` past it. On invalid input
+// a stray or cut-short byte gives U+FFFD and `pos` moves one byte, never past the end.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t cp);
@@ -17,7 +18,7 @@ void append_utf8(std::string& out, char32_t cp);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
-// Trimming by White_Space; the input must be valid UTF-8.
+// Trimming by White_Space; meant for valid UTF-8, safe on any bytes.
 std::string_view trim(std::string_view text);
 std::string_view trim_end(std::string_view text);
 

@@ -34,6 +34,11 @@ TEST(Utf8, TrimUsesTheWhiteSpaceProperty) {
   EXPECT_EQ(trim(" \n "), "");
   // Zero-width space (U+200B) is not White_Space and stays.
   EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  // A sequence cut short at either end must not read past the text.
+  EXPECT_EQ(trim("\xC9"), "\xC9");
+  EXPECT_EQ(trim("x\xE2\x80"), "x\xE2\x80");
+  EXPECT_EQ(trim(" \x80"), "\x80");
+  EXPECT_EQ(collapse_white_space("\xF0"), "\xF0");
 }
 
 TEST(Utf8, CollapseAndCount) {
