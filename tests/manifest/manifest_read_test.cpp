@@ -192,6 +192,12 @@ TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
   ASSERT_EQ(m->hints.size(), 2u);
   EXPECT_EQ(m->hints[1], (Hint{.keywords = {"k"}, .text = "second", .regex = false}));
   EXPECT_TRUE(m->profiles["strict"]["at"].is_date_time());
+  const std::string debug = schema::debug_string(*m);
+  EXPECT_NE(debug.find("message_idle_translation_binary: Some(IdleTranslationBinary { path: "
+                       "\"C:\\\\idle.exe\" })"),
+            std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find("at = 1979-05-27T07:32:00Z"), std::string::npos) << debug;
 
   auto written = write_manifest(*m);
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
