@@ -3,9 +3,20 @@
 # the header-only libraries are reached through a folder holding links to just their directories.
 
 if(CMAKE_CROSSCOMPILING)
+  # At -O0, C++23 code comparing typeid and mingw's static libstdc++ both define
+  # std::type_info::operator==, and linking fails.
+  if(NOT CMAKE_BUILD_TYPE)
+    set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+  elseif(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    message(FATAL_ERROR "a cross build links as Release or RelWithDebInfo, not ${CMAKE_BUILD_TYPE}")
+  endif()
+
   set(kav_hdr_dir "${CMAKE_BINARY_DIR}/host-headers")
   file(MAKE_DIRECTORY "${kav_hdr_dir}")
   foreach(lib nlohmann toml++)
+    if(NOT EXISTS "/usr/include/${lib}")
+      message(FATAL_ERROR "/usr/include/${lib} not found: run scripts/bootstrap.sh --windows")
+    endif()
     if(NOT EXISTS "${kav_hdr_dir}/${lib}")
       file(CREATE_LINK "/usr/include/${lib}" "${kav_hdr_dir}/${lib}" SYMBOLIC)
     endif()
@@ -17,11 +28,17 @@ if(CMAKE_CROSSCOMPILING)
 
   if(KAV_BUILD_TESTS)
     # GoogleTest is built from Debian's sources for the target.
+    if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+      message(FATAL_ERROR "GoogleTest sources not found: run scripts/bootstrap.sh --windows")
+    endif()
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-    add_library(GTest::gtest ALIAS gtest)
-    add_library(GTest::gtest_main ALIAS gtest_main)
-    add_library(GTest::gmock ALIAS gmock)
+    # Its own build defines the GTest:: names as the installed package does; older sources may not.
+    foreach(lib gtest gtest_main gmock)
+      if(NOT TARGET GTest::${lib})
+        add_library(GTest::${lib} ALIAS ${lib})
+      endif()
+    endforeach()
   endif()
 else()
   find_package(nlohmann_json 3 REQUIRED)
