@@ -11,9 +11,10 @@ std::string JsonError::to_string() const {
 
 namespace {
 
-// One buffer per thread, reused from read to read so that strings keep their capacity.
+// The caller's token list, filled from the front; tokens past `count` are stale but keep their
+// strings' capacity when a caller reuses the list.
 struct TokenBuffer {
-  std::vector<Token> tokens;
+  std::vector<Token>& tokens;
   std::size_t count = 0;
 
   Token& push(TokenType type) {
@@ -23,11 +24,6 @@ struct TokenBuffer {
     return t;
   }
 };
-
-TokenBuffer& thread_buffer() {
-  thread_local TokenBuffer buffer;
-  return buffer;
-}
 
 class Collector {
  public:
@@ -270,23 +266,19 @@ void Reader::skip_value() {
   } while (depth > 0);
 }
 
-std::optional<JsonError> tokenize(std::string_view text, std::vector<Token>*& tokens,
+std::optional<JsonError> tokenize(std::string_view text, std::vector<Token>& tokens,
                                   std::size_t& count) {
-  TokenBuffer& b = thread_buffer();
-  b.count = 0;
+  TokenBuffer b{tokens};
   Collector collector(b);
   nlohmann::json::sax_parse(text.begin(), text.end(), &collector, nlohmann::json::input_format_t::json,
                             true);
-  tokens = &b.tokens;
   count = b.count;
   return std::move(collector.error);
 }
 
-void flatten(const Value& value, std::vector<Token>*& tokens, std::size_t& count) {
-  TokenBuffer& b = thread_buffer();
-  b.count = 0;
+void flatten(const Value& value, std::vector<Token>& tokens, std::size_t& count) {
+  TokenBuffer b{tokens};
   flatten_into(value, b);
-  tokens = &b.tokens;
   count = b.count;
 }
 

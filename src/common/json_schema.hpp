@@ -318,19 +318,21 @@ bool read_into(Reader& r, T& out) {
 }
 
 // Tokenises `text`, which must hold exactly one JSON value (white space around it allowed), into
-// the calling thread's token buffer. On a syntax error returns the error.
-std::optional<JsonError> tokenize(std::string_view text, std::vector<Token>*& tokens,
+// the first `count` elements of `tokens`. On a syntax error returns the error.
+// The list belongs to the caller: a thread_local buffer here would be destroyed at thread exit,
+// which the mingw runtime does after freeing its storage (a crash in every exiting thread).
+std::optional<JsonError> tokenize(std::string_view text, std::vector<Token>& tokens,
                                   std::size_t& count);
-// Flattens an in-memory value into the calling thread's token buffer.
-void flatten(const Value& value, std::vector<Token>*& tokens, std::size_t& count);
+// Flattens an in-memory value into the first `count` elements of `tokens`.
+void flatten(const Value& value, std::vector<Token>& tokens, std::size_t& count);
 
 // Reads a T from JSON text holding exactly one value.
 template <class T>
 std::expected<T, JsonError> read_text(std::string_view text) {
-  std::vector<Token>* tokens = nullptr;
+  std::vector<Token> tokens;
   std::size_t count = 0;
   if (auto err = tokenize(text, tokens, count)) return std::unexpected(std::move(*err));
-  Reader r(*tokens, count, text);
+  Reader r(tokens, count, text);
   T out{};
   if (!read_into(r, out)) return std::unexpected(r.take_error());
   return out;
@@ -339,10 +341,10 @@ std::expected<T, JsonError> read_text(std::string_view text) {
 // Reads a T from an in-memory value (no position in errors).
 template <class T>
 std::expected<T, JsonError> read_value(const Value& value) {
-  std::vector<Token>* tokens = nullptr;
+  std::vector<Token> tokens;
   std::size_t count = 0;
   flatten(value, tokens, count);
-  Reader r(*tokens, count, {});
+  Reader r(tokens, count, {});
   T out{};
   if (!read_into(r, out)) return std::unexpected(r.take_error());
   return out;

@@ -55,11 +55,11 @@ bool has_context_kind(const std::vector<json::Token>& tokens, std::size_t count)
 
 std::optional<ContextRecord> parse_context_line(std::string_view line) {
   // One tokenisation serves both the key test and the read.
-  std::vector<json::Token>* tokens = nullptr;
+  std::vector<json::Token> tokens;
   std::size_t count = 0;
   if (json::tokenize(line, tokens, count)) return std::nullopt;
-  if (!has_context_kind(*tokens, count)) return std::nullopt;
-  json::Reader reader(*tokens, count, line);
+  if (!has_context_kind(tokens, count)) return std::nullopt;
+  json::Reader reader(tokens, count, line);
   ContextRecord record;
   if (!json::read_into(reader, record)) return std::nullopt;
   return record;
