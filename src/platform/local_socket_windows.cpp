@@ -196,27 +196,24 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
 
 std::expected<LocalStream, IoError> LocalListener::accept() {
   if (!state_) return std::unexpected(IoError(IoErrorKind::invalid_input, "listener is closed"));
-  for (;;) {
-    if (state_->pending == INVALID_HANDLE_VALUE) {
-      auto next = state_->create_instance(false);
-      if (!next) return std::unexpected(next.error());
-      state_->pending = *next;
-    }
-    if (!::ConnectNamedPipe(state_->pending, nullptr)) {
-      DWORD code = ::GetLastError();
-      if (code == ERROR_NO_DATA) {
-        // The client came and went before we saw it: reuse the instance for the next one.
-        ::DisconnectNamedPipe(state_->pending);
-        continue;
-      }
-      if (code != ERROR_PIPE_CONNECTED) return std::unexpected(win_error("accept failed", code));
-    }
-    LocalStream stream(from_handle(std::exchange(state_->pending, INVALID_HANDLE_VALUE)));
-    // Keep an instance waiting so that clients arriving meanwhile find the pipe ready.
+  if (state_->pending == INVALID_HANDLE_VALUE) {
     auto next = state_->create_instance(false);
-    if (next) state_->pending = *next;
-    return stream;
+    if (!next) return std::unexpected(next.error());
+    state_->pending = *next;
   }
+  if (!::ConnectNamedPipe(state_->pending, nullptr)) {
+    DWORD code = ::GetLastError();
+    // ERROR_NO_DATA: the client connected and closed its end before we got here. What it wrote
+    // is still to be read, so it is served like any other.
+    if (code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) {
+      return std::unexpected(win_error("accept failed", code));
+    }
+  }
+  LocalStream stream(from_handle(std::exchange(state_->pending, INVALID_HANDLE_VALUE)));
+  // Keep an instance waiting so that clients arriving meanwhile find the pipe ready.
+  auto next = state_->create_instance(false);
+  if (next) state_->pending = *next;
+  return stream;
 }
 
 std::expected<LocalListener, IoError> listen(std::string_view name) {

@@ -202,7 +202,7 @@ TEST(Client, SubscriptionEnds) {
        [](platform::LocalStream& s) {
          send(s, "digest_delta", json::write(update(1, "a")));
          send(s, "digest_delta", json::Value::parse(R"({"version":2,"from":1})"));
-         send(s, "digest_delta", json::write(update(3, "c")));
+         (void)write_frame(s, Envelope("digest_delta", json::write(update(3, "c"))));
        },
        0, 1, "missing field `turns`"},
   };
