@@ -54,28 +54,30 @@ std::expected<void, IoError> write_all(platform::ByteStream& stream, const void*
 
 std::expected<void, IoError> write_frame(platform::ByteStream& stream, const Envelope& envelope) {
   // Composed by hand rather than through a JSON value of the whole envelope, so that the payload
-  // is not copied.
+  // is not copied; the first four bytes are kept for the length, so that the frame leaves in one
+  // write without a copy (two writes would wake the reader twice).
   auto kind = json::dump_compact(json::Value(envelope.kind));
   if (!kind) return std::unexpected(invalid_data(kind.error()));
   auto payload = json::dump_compact(envelope.payload);
   if (!payload) return std::unexpected(invalid_data(payload.error()));
-  std::string body;
-  body.reserve(payload->size() + kind->size() + 48);
-  body += "{\"protocol_version\":";
-  body += std::to_string(envelope.protocol_version);
-  body += ",\"kind\":";
-  body += *kind;
-  body += ",\"payload\":";
-  body += *payload;
-  body += '}';
+  constexpr std::size_t prefix = 4;
+  std::string frame(prefix, '\0');
+  frame.reserve(prefix + payload->size() + kind->size() + 48);
+  frame += "{\"protocol_version\":";
+  frame += std::to_string(envelope.protocol_version);
+  frame += ",\"kind\":";
+  frame += *kind;
+  frame += ",\"payload\":";
+  frame += *payload;
+  frame += '}';
 
-  if (body.size() > max_frame_body) return std::unexpected(frame_too_large(body.size()));
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<unsigned char, 4> length{
-      static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-      static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  if (auto r = write_all(stream, length.data(), length.size()); !r) return r;
-  if (auto r = write_all(stream, body.data(), body.size()); !r) return r;
+  const std::size_t body = frame.size() - prefix;
+  if (body > max_frame_body) return std::unexpected(frame_too_large(body));
+  frame[0] = static_cast<char>(body >> 24);
+  frame[1] = static_cast<char>(body >> 16);
+  frame[2] = static_cast<char>(body >> 8);
+  frame[3] = static_cast<char>(body);
+  if (auto r = write_all(stream, frame.data(), frame.size()); !r) return r;
   return stream.flush();
 }
 
