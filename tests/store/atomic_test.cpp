@@ -170,6 +170,9 @@ TEST(WriteAtomic, TemporaryPaths) {
 TEST(WriteAtomic, TargetWithANameThatIsNotUnicode) {
   kav::testing::TempDir dir;
   const path target = dir.path() / invalid_name();
+  if (!platform::write_file(target, "probe")) {
+    GTEST_SKIP() << "this file system refuses names that are not valid Unicode (Wine does)";
+  }
   ASSERT_TRUE(write_atomic(target, "content"));
   EXPECT_EQ(slurp(target), "content");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "epoch.tmp"));
