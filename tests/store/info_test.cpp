@@ -53,7 +53,7 @@ TEST(InfoJson, EveryKeyRoundTrips) {
   auto info = sample();
   info.pid = PidValue::text("pid-7");
   info.parent_pid = 4294967295u;
-  info.cwd = "C:\\work \"q\"\n\t\x01/caf\xC3\xA9";
+  info.cwd = "C:\\work \"q\"\n\t\x01\x1f\b\f/caf\xC3\xA9";
   info.status = "ok";
   info.last_active_ms = 18446744073709551615ull;
   info.driven_by = "brain";
@@ -69,7 +69,8 @@ TEST(InfoJson, EveryKeyRoundTrips) {
   info.input_backpressure = true;
   const auto text = info_to_json(info);
   ASSERT_TRUE(text) << text.error().to_string();
-  EXPECT_NE(text->find(R"("cwd":"C:\\work \"q\"\n\t\u0001/caf)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("cwd":"C:\\work \"q\"\n\t\u0001\u001f\b\f/caf)"), std::string::npos)
+      << *text;
   EXPECT_NE(text->find(R"("psyche_host_error":{"reason":"crash","ts":"12","attempts":3},)"),
             std::string::npos);
   EXPECT_FALSE(text->ends_with("\n"));
