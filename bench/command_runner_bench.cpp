@@ -1,11 +1,14 @@
 // Running a trivial child through run_command, against a bare spawn-and-wait of the same child.
 //
 // Both start the same program the same way (bare name, standard streams on pipes); the runner
-// adds template expansion, its two pipe readers and the wait with a deadline. Reported beside
-// Google Benchmark's own table: the ratio of the two (target <= 1.2).
+// adds template expansion, output capture and the wait with a deadline. Reported beside Google
+// Benchmark's own table: the ratio of the two (target <= 1.2), and the same ratio from the
+// medians of alternating runs, which holds steady when the machine's load drifts between the two
+// benchmarks.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -19,15 +22,21 @@ namespace {
 
 constexpr const char* child_program = "true";
 
+bool bare_spawn_and_wait() {
+  auto child = kav::platform::spawn(kav::platform::ProcessSpec{child_program, {}, false});
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->code == 0;
+}
+
+bool run_command() {
+  auto output = kav::registry::run_command(child_program, {}, std::chrono::seconds(30));
+  return output && output->success();
+}
+
 void BM_BareSpawnAndWait(benchmark::State& state) {
   for (auto _ : state) {
-    auto child = kav::platform::spawn(kav::platform::ProcessSpec{child_program, {}, false});
-    if (!child) {
-      state.SkipWithError(child.error().to_string().c_str());
-      break;
-    }
-    auto status = child->wait();
-    if (!status || status->code != 0) {
+    if (!bare_spawn_and_wait()) {
       state.SkipWithError("the child failed");
       break;
     }
@@ -35,14 +44,31 @@ void BM_BareSpawnAndWait(benchmark::State& state) {
 }
 
 void BM_RunCommand(benchmark::State& state) {
-  const kav::registry::PlaceholderMap values;
   for (auto _ : state) {
-    auto output = kav::registry::run_command(child_program, values, std::chrono::seconds(30));
-    if (!output || !output->success()) {
+    if (!run_command()) {
       state.SkipWithError("the run failed");
       break;
     }
   }
+}
+
+// Medians of `rounds` alternating runs of each, in seconds.
+std::pair<double, double> alternating_medians(int rounds) {
+  using clock = std::chrono::steady_clock;
+  std::vector<double> bare;
+  std::vector<double> ours;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = clock::now();
+    bare_spawn_and_wait();
+    const auto t1 = clock::now();
+    run_command();
+    const auto t2 = clock::now();
+    bare.push_back(std::chrono::duration<double>(t1 - t0).count());
+    ours.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::sort(bare.begin(), bare.end());
+  std::sort(ours.begin(), ours.end());
+  return {bare[bare.size() / 2], ours[ours.size() / 2]};
 }
 
 // Keeps each benchmark's seconds per iteration for the closing summary.
@@ -86,5 +112,10 @@ int main(int argc, char** argv) {
                 ours * 1e6);
     std::printf("ratio               %8.3f (target <= 1.2)\n", ours / bare);
   }
+  const auto [bare, ours] = alternating_medians(300);
+  std::printf("\nalternating runs, medians of 300 each:\n");
+  std::printf("bare spawn and wait %8.1f us\nrun_command         %8.1f us\n", bare * 1e6,
+              ours * 1e6);
+  std::printf("ratio               %8.3f (target <= 1.2)\n", ours / bare);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ class PipeReader {
   ~PipeReader() { close(); }
 
   bool is_open() const { return handle_ != closed_handle; }
+  NativeHandle native_handle() const { return handle_; }
   // Blocks until some bytes arrive; 0 means the writing ends are all closed.
   std::expected<std::size_t, IoError> read(char* data, std::size_t size);
   void close();
@@ -126,6 +128,7 @@ class Child {
 
  private:
   friend std::expected<Child, IoError> spawn(const ProcessSpec& spec);
+  friend class OutputCapture;
   void release();
   void take(Child& other) noexcept {
     process_ = std::exchange(other.process_, closed_handle);
@@ -142,6 +145,35 @@ class Child {
   PipeWriter stdin_;
   PipeReader stdout_;
   PipeReader stderr_;
+};
+
+// What a child wrote to its standard output and error, as bytes.
+struct CapturedOutput {
+  std::string out;
+  std::string err;
+};
+
+// Reads a child's output and error pipes into memory while the caller waits for the child, so the
+// child never blocks on a full pipe. POSIX reads them on the caller's thread, polling them
+// together with the child; Windows has one reading thread per pipe. Dropped while a pipe is still
+// open (a time-out, or a grandchild holding it), it leaves a thread to drain that pipe to its end
+// and discard the bytes.
+class OutputCapture {
+ public:
+  OutputCapture(PipeReader out, PipeReader err);
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  ~OutputCapture();
+
+  // Like Child::wait_until, reading output meanwhile.
+  std::expected<bool, IoError> wait_for_child(Child& child,
+                                              std::chrono::steady_clock::time_point deadline);
+  // Reads until both streams have ended or `deadline` has come, and gives what was read.
+  CapturedOutput finish(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Starts the program with standard output and error on pipes, without a console window.

@@ -290,6 +290,120 @@ std::expected<void, IoError> Child::kill() {
   return {};
 }
 
+struct OutputCapture::State {
+  PipeReader pipes[2];
+  std::string text[2];
+  std::string chunk = std::string(64 * 1024, '\0');
+
+  bool any_open() const { return pipes[0].is_open() || pipes[1].is_open(); }
+
+  // Waits at most `timeout_ms` for output or for `child_fd` (-1 for none) to become ready, and
+  // reads what is there. True when the child's descriptor is ready.
+  std::expected<bool, IoError> pump(int child_fd, int timeout_ms) {
+    pollfd entries[3];
+    int which[3];
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes[i].is_open()) continue;
+      entries[count] = pollfd{static_cast<int>(pipes[i].native_handle()), POLLIN, 0};
+      which[count++] = i;
+    }
+    if (child_fd >= 0) {
+      entries[count] = pollfd{child_fd, POLLIN, 0};
+      which[count++] = -1;
+    }
+    if (count == 0) return false;
+    const int r = ::poll(entries, count, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) return false;
+      return std::unexpected(os_error("failed to wait for a child process", errno));
+    }
+    bool child_ready = false;
+    for (nfds_t k = 0; k < count; ++k) {
+      if (entries[k].revents == 0) continue;
+      if (which[k] < 0) {
+        child_ready = true;
+        continue;
+      }
+      PipeReader& pipe = pipes[which[k]];
+      const auto n = pipe.read(chunk.data(), chunk.size());
+      // A read failure ends the stream like its end does; what was read is kept.
+      if (!n || *n == 0) {
+        pipe.close();
+      } else {
+        text[which[k]].append(chunk.data(), *n);
+      }
+    }
+    return child_ready;
+  }
+};
+
+OutputCapture::OutputCapture(PipeReader out, PipeReader err) : state_(std::make_unique<State>()) {
+  state_->pipes[0] = std::move(out);
+  state_->pipes[1] = std::move(err);
+}
+
+OutputCapture::~OutputCapture() {
+  if (!state_ || !state_->any_open()) return;
+  try {
+    std::thread([state = std::move(state_)] {
+      try {
+        while (state->any_open()) {
+          (void)state->pump(-1, -1);
+          state->text[0].clear();
+          state->text[1].clear();
+        }
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a thread the pipes just close; a writer left behind sees a broken pipe.
+  }
+}
+
+std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
+                                                           steady_clock::time_point deadline) {
+  if (child.status_) return true;
+  if (child.process_ == closed_handle) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  const int child_fd = static_cast<int>(child.waiter_);
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    if (child_fd < 0) {
+      // Without a pidfd: look without reaping between reads, in steps that grow to 20 ms.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child.process_), &info, WEXITED | WNOHANG | WNOWAIT) !=
+          0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error("failed to wait for a child process", errno));
+      }
+      if (info.si_pid != 0) return true;
+    }
+    const auto now = steady_clock::now();
+    if (now >= deadline) return false;
+    if (child_fd < 0 && !state_->any_open()) {
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(step, deadline - now));
+    } else {
+      int timeout_ms = poll_timeout_ms(deadline);
+      if (child_fd < 0) timeout_ms = std::min<int>(timeout_ms, static_cast<int>(step.count()));
+      auto ready = state_->pump(child_fd, timeout_ms);
+      if (!ready) return std::unexpected(ready.error());
+      if (*ready) return true;
+    }
+    step = std::min(step * 2, std::chrono::milliseconds(20));
+  }
+}
+
+CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
+  while (state_->any_open()) {
+    // A failed poll leaves the rest unread; what was read is kept.
+    if (!state_->pump(-1, poll_timeout_ms(deadline))) break;
+    if (steady_clock::now() >= deadline) break;
+  }
+  return CapturedOutput{std::move(state_->text[0]), std::move(state_->text[1])};
+}
+
 std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   const std::string what = "failed to start '" + spec.program + "'";
   if (spec.program.find('\0') != std::string::npos ||

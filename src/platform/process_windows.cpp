@@ -1,8 +1,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/process.hpp"
@@ -339,6 +344,93 @@ std::expected<void, IoError> Child::kill() {
   // Refused when the process is already on its way out.
   if (WaitForSingleObject(as_handle(process_), 0) == WAIT_OBJECT_0) return {};
   return std::unexpected(os_error("failed to kill a child process", err));
+}
+
+namespace {
+
+// What one pipe reader has read so far, shared with its thread so that a reader left to finish
+// alone keeps nothing else alive.
+struct Drain {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::string bytes;
+  bool done = false;
+  bool discard = false;  // nobody will take the text any more
+};
+
+std::thread start_drain(PipeReader pipe, std::shared_ptr<Drain> drain) {
+  try {
+    return std::thread([pipe = std::move(pipe), drain = std::move(drain)]() mutable {
+      try {
+        std::string chunk(64 * 1024, '\0');
+        for (;;) {
+          // A read failure ends the stream like its end does; what was read is kept.
+          const auto n = pipe.read(chunk.data(), chunk.size());
+          if (!n || *n == 0) break;
+          const std::lock_guard lock(drain->mutex);
+          if (drain->discard) {
+            drain->bytes.clear();
+          } else {
+            drain->bytes.append(chunk.data(), *n);
+          }
+        }
+      } catch (...) {
+      }
+      pipe.close();
+      {
+        const std::lock_guard lock(drain->mutex);
+        drain->done = true;
+      }
+      drain->finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    stop_thread("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+struct OutputCapture::State {
+  std::shared_ptr<Drain> drains[2] = {std::make_shared<Drain>(), std::make_shared<Drain>()};
+  std::thread threads[2];
+
+  ~State() {
+    for (int i = 0; i < 2; ++i) {
+      if (!threads[i].joinable()) continue;
+      {
+        const std::lock_guard lock(drains[i]->mutex);
+        drains[i]->discard = true;
+        drains[i]->bytes.clear();
+      }
+      threads[i].detach();
+    }
+  }
+};
+
+OutputCapture::OutputCapture(PipeReader out, PipeReader err) : state_(std::make_unique<State>()) {
+  state_->threads[0] = start_drain(std::move(out), state_->drains[0]);
+  state_->threads[1] = start_drain(std::move(err), state_->drains[1]);
+}
+
+OutputCapture::~OutputCapture() = default;
+
+std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
+                                                           steady_clock::time_point deadline) {
+  return child.wait_until(deadline);
+}
+
+CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
+  std::string text[2];
+  for (int i = 0; i < 2; ++i) {
+    Drain& drain = *state_->drains[i];
+    std::unique_lock lock(drain.mutex);
+    const bool done = drain.finished.wait_until(lock, deadline, [&] { return drain.done; });
+    text[i] = std::move(drain.bytes);
+    drain.bytes.clear();
+    lock.unlock();
+    if (done && state_->threads[i].joinable()) state_->threads[i].join();
+  }
+  return CapturedOutput{std::move(text[0]), std::move(text[1])};
 }
 
 std::expected<Child, IoError> spawn(const ProcessSpec& spec) {

@@ -1,9 +1,7 @@
 #include "registry/command_runner.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -100,65 +98,6 @@ std::thread start_thread(Body&& body) {
     stop_thread("failed to spawn thread");
   }
 }
-
-// What one pipe reader has read so far, shared with the thread that reads it so that a reader
-// that outlives its run keeps nothing of the run alive but this.
-struct DrainState {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::string bytes;
-  bool done = false;
-};
-
-class PipeDrain {
- public:
-  explicit PipeDrain(platform::PipeReader pipe) : state_(std::make_shared<DrainState>()) {
-    thread_ = start_thread([state = state_, pipe = std::move(pipe)]() mutable {
-      try {
-        std::string chunk(64 * 1024, '\0');
-        for (;;) {
-          const auto n = pipe.read(chunk.data(), chunk.size());
-          if (!n || *n == 0) break;
-          const std::lock_guard lock(state->mutex);
-          state->bytes.append(chunk.data(), *n);
-        }
-      } catch (...) {
-        // Keeps what was read; the run gets the text as far as it goes.
-      }
-      pipe.close();
-      {
-        const std::lock_guard lock(state->mutex);
-        state->done = true;
-      }
-      state->finished.notify_all();
-    });
-  }
-  PipeDrain(const PipeDrain&) = delete;
-  PipeDrain& operator=(const PipeDrain&) = delete;
-  ~PipeDrain() {
-    if (thread_.joinable()) thread_.detach();
-  }
-
-  // Waits for the end of the stream until `deadline`, then gives the text read so far; empty
-  // when it is not valid UTF-8. A reader still blocked then is left to finish alone.
-  std::string finish(steady_clock::time_point deadline) {
-    std::unique_lock lock(state_->mutex);
-    const bool done = state_->finished.wait_until(lock, deadline, [&] { return state_->done; });
-    std::string bytes = done ? std::move(state_->bytes) : state_->bytes;
-    lock.unlock();
-    if (done) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-    if (!is_valid_utf8(bytes)) bytes.clear();
-    return bytes;
-  }
-
- private:
-  std::shared_ptr<DrainState> state_;
-  std::thread thread_;
-};
 
 steady_clock::time_point saturating_add(steady_clock::time_point t, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return t;
@@ -299,8 +238,8 @@ std::expected<CommandOutput, RunError> run_command(
 std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
                                                          std::chrono::nanoseconds timeout,
                                                          std::string command) {
-  PipeDrain out(child.take_stdout());
-  PipeDrain err(child.take_stderr());
+  // Reads output and error while the child runs, so that it can write any amount.
+  platform::OutputCapture capture(child.take_stdout(), child.take_stderr());
   const auto start = steady_clock::now();
   const auto deadline = saturating_add(start, timeout);
   for (;;) {
@@ -310,10 +249,10 @@ std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
     if (!status) return std::unexpected(io_error(std::move(status.error())));
     if (*status) {
       // Bounded so that a grandchild holding a pipe open cannot keep the run waiting.
-      const auto readers_deadline = std::max(deadline, steady_clock::now() + exit_drain_grace);
+      auto captured = capture.finish(std::max(deadline, steady_clock::now() + exit_drain_grace));
       CommandOutput output;
-      output.stdout_text = out.finish(readers_deadline);
-      output.stderr_text = err.finish(readers_deadline);
+      if (is_valid_utf8(captured.out)) output.stdout_text = std::move(captured.out);
+      if (is_valid_utf8(captured.err)) output.stderr_text = std::move(captured.err);
       output.exit_code = (*status)->code;
       return output;
     }
@@ -322,7 +261,7 @@ std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
       (void)child.wait();
       return std::unexpected(RunError{RunError::Timeout{std::move(command), timeout}});
     }
-    auto waited = child.wait_until(deadline);
+    auto waited = capture.wait_for_child(child, deadline);
     if (!waited) return std::unexpected(io_error(std::move(waited.error())));
   }
 }
