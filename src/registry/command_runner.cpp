@@ -1,7 +1,6 @@
 #include "registry/command_runner.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <system_error>
 #include <thread>
 #include <type_traits>
