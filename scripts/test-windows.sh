@@ -40,7 +40,8 @@ unset DISPLAY WAYLAND_DISPLAY
 # whoever reads it waiting until the end of the run.
 log="$scratch/wine.log"
 wineserver -p >>"$log" 2>&1 || [[ $? -eq 2 ]]
-if ! wine cmd /c exit 0 >>"$log" 2>&1 </dev/null; then  # creates the prefix
+# Creates the prefix, then has it report Windows 10 rather than the 7 of a fresh prefix.
+if ! { wine cmd /c exit 0 && wine winecfg /v win10; } >>"$log" 2>&1 </dev/null; then
   cat "$log" >&2
   echo "test-windows: Wine could not start" >&2
   exit 1
