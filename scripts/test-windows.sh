@@ -22,14 +22,15 @@ step "cross build"
 
 # Wine, headless and isolated: its own prefix and home, no desktop, no .NET or browser installers.
 scratch=$(mktemp -d)
-stop_wine() {
+export WINEPREFIX="$scratch/prefix" HOME="$scratch/home"
+stop_wine() {  # after the export: wineserver -k must never reach the user's own prefix
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap stop_wine EXIT
-trap 'exit 130' INT TERM
-export WINEPREFIX="$scratch/prefix" HOME="$scratch/home"
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkdir -p "$WINEPREFIX" "$HOME"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
