@@ -118,11 +118,11 @@ void serve_snapshots(platform::LocalStream& s) {
   static const term::Digest digest = ten_turn_digest();
   if (!read_hello(s, Role::brain)) return;
   for (;;) {
-    auto frame = read_frame(s);
+    auto frame = receive_frame(s);
     if (!frame) return;
-    auto req = json::read_value<DigestReq>(frame->payload);
+    auto req = frame->payload_as<DigestReq>();
     if (!req) return;
-    if (!write_frame(s, Envelope("digest_result", json::write(DigestResult{digest, 3})))) return;
+    if (!send_frame(s, "digest_result", DigestResult{digest, 3})) return;
   }
 }
 
@@ -178,16 +178,16 @@ void BM_SnapshotKeptConnection(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!write_frame(*s, Envelope("digest_snapshot", json::write(DigestReq{"session-1", 0, {}})))) {
+    if (!send_frame(*s, "digest_snapshot", DigestReq{"session-1", 0, {}})) {
       state.SkipWithError("write failed");
       break;
     }
-    auto reply = read_frame(*s);
+    auto reply = receive_frame(*s);
     if (!reply) {
       state.SkipWithError("read failed");
       break;
     }
-    auto result = json::read_value<DigestResult>(reply->payload);
+    auto result = reply->payload_as<DigestResult>();
     if (!result || !result->digest) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(result);
   }

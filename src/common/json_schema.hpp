@@ -1,16 +1,21 @@
 #pragma once
 
-// The JSON half of the schema layer. Text is read through nlohmann's SAX interface into a flat
-// list of tokens (no DOM), which the schema-driven reader then pulls from; an in-memory value is
-// read by flattening it into the same tokens, so both paths share one reader. Errors made while
-// reading text end with " at line {} column {}".
+// The JSON half of the schema layer. Text is split into a flat list of tokens (no DOM; strings
+// without escapes are views into the text), which the schema-driven reader then pulls from; an
+// in-memory value is read by flattening it into the same tokens, so both paths share one reader.
+// Records are written either into an in-memory value or straight into compact text. Errors made
+// while reading text end with " at line {} column {}".
+//
+// The tokenizer is our own rather than nlohmann's SAX parser: frames on the daemon's socket are
+// read on every request, and the library's lexer alone cost more than the socket round trip.
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +41,7 @@ struct JsonError {
 enum class TokenType : std::uint8_t {
   null,
   boolean,
-  integer,   // negative
+  integer,  // negative
   unsigned_integer,
   floating,
   string,
@@ -53,21 +58,49 @@ struct Token {
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   double floating = 0;
-  std::string text;  // string and key tokens; the source text of a float
+  // String and key tokens: the decoded text; a float: its source text. A view into the source
+  // text, into the flattened value, or into the token list's own store of unescaped strings.
+  std::string_view text;
+  std::size_t begin = 0;  // the token's byte range in the source text (text path only)
+  std::size_t end = 0;
 };
+
+// The tokens of one JSON text or value. The texts they view must outlive the list.
+struct TokenList {
+  std::vector<Token> tokens;
+  std::deque<std::string> unescaped;  // strings that held escapes, decoded
+  std::string_view source;            // empty on the in-memory path
+
+  void clear() {
+    tokens.clear();
+    unescaped.clear();
+    source = {};
+  }
+};
+
+// Nesting deeper than this is refused while tokenizing, so no reader recursion can run away.
+inline constexpr std::size_t max_depth = 128;
 
 // Pulls tokens for the schema reader. On failure a reader records the first error and every
 // read function returns false from then on.
 class Reader {
  public:
-  // `source` is the text the tokens came from (empty on the in-memory path).
-  Reader(std::vector<Token>& tokens, std::size_t count, std::string_view source)
-      : tokens_(tokens), count_(count), source_(source) {}
+  // Reads tokens [first, last) of the list (by default all of them).
+  explicit Reader(const TokenList& list, std::size_t first = 0, std::size_t last = SIZE_MAX)
+      : tokens_(list.tokens),
+        source_(list.source),
+        pos_(first),
+        count_(std::min(last, list.tokens.size())) {}
+
+  // In-memory values keep the last of two equal keys: readers over such values (and over text
+  // standing for one) overwrite instead of refusing a repeated field.
+  void allow_repeated_keys() { repeated_keys_ = true; }
+  bool repeated_keys_allowed() const { return repeated_keys_; }
 
   bool at_end() const { return pos_ >= count_; }
   // Token `ahead` places past the next one; a null token past the end.
   const Token& peek(std::size_t ahead = 0) const;
-  Token& next();
+  const Token& next();
 
   // Records an error positioned at the last token taken; always returns false.
   bool fail(std::string message);
@@ -92,10 +125,11 @@ class Reader {
   void skip_value();
 
  private:
-  std::vector<Token>& tokens_;
-  std::size_t count_;
+  const std::vector<Token>& tokens_;
   std::string_view source_;
-  std::size_t pos_ = 0;
+  std::size_t pos_;
+  std::size_t count_;
+  bool repeated_keys_ = false;
   std::optional<JsonError> error_;
 };
 
@@ -103,7 +137,8 @@ class Reader {
 //   template <> struct JsonCodec<T> {
 //     static bool read(Reader&, T&);
 //     static Value write(const T&);
-//   };
+//     static bool write_text(std::string& out, const T&);  // optional: compact text, false on
+//   };                                                    // text that is not valid UTF-8
 template <class T>
 struct JsonCodec;
 
@@ -117,13 +152,19 @@ namespace detail {
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
   else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, unsigned long long> ||
-                     std::is_same_v<T, unsigned long>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+                     std::is_same_v<T, unsigned long>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 std::string describe_integer(std::int64_t v);
@@ -203,13 +244,13 @@ bool read_record(Reader& r, T& out) {
   constexpr std::size_t n = field_count<T>();
   std::array<bool, n> seen{};
   while (r.peek().type == TokenType::key) {
-    Token& key = r.next();
+    const Token& key = r.next();
     auto index = field_index<T>(key.text);
     if (!index) {
       r.skip_value();
       continue;
     }
-    if (seen[*index]) return r.fail(duplicate_field(key.text));
+    if (seen[*index] && !r.repeated_keys_allowed()) return r.fail(duplicate_field(key.text));
     seen[*index] = true;
     bool ok = true;
     visit_field<T>(*index, [&](const auto& field) { ok = read_into(r, out.*(field.member)); });
@@ -232,7 +273,7 @@ template <class E>
 bool read_enum(Reader& r, E& out) {
   using namespace schema;
   const Token& t = r.peek();
-  auto take_name = [&](const std::string& name) {
+  auto take_name = [&](std::string_view name) {
     auto v = enum_from_name<E>(name);
     if (!v) return r.fail(unknown_variant(name, expected_variants<E>()));
     out = *v;
@@ -272,7 +313,7 @@ bool read_into(Reader& r, T& out) {
     return JsonCodec<T>::read(r, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (r.peek().type != TokenType::string) return r.fail_invalid_type("a string");
-    out = std::move(r.next().text);
+    out.assign(r.next().text);
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (r.peek().type != TokenType::boolean) return r.fail_invalid_type("a boolean");
@@ -303,8 +344,7 @@ bool read_into(Reader& r, T& out) {
     r.next();
     out.clear();
     while (r.peek().type == TokenType::key) {
-      std::string key = std::move(r.next().text);
-      if (!read_into(r, out[std::move(key)])) return false;
+      if (!read_into(r, out[std::string(r.next().text)])) return false;
     }
     r.next();
     return true;
@@ -317,22 +357,18 @@ bool read_into(Reader& r, T& out) {
   }
 }
 
-// Tokenises `text`, which must hold exactly one JSON value (white space around it allowed), into
-// the first `count` elements of `tokens`. On a syntax error returns the error.
-// The list belongs to the caller: a thread_local buffer here would be destroyed at thread exit,
-// which the mingw runtime does after freeing its storage (a crash in every exiting thread).
-std::optional<JsonError> tokenize(std::string_view text, std::vector<Token>& tokens,
-                                  std::size_t& count);
-// Flattens an in-memory value into the first `count` elements of `tokens`.
-void flatten(const Value& value, std::vector<Token>& tokens, std::size_t& count);
+// Splits `text`, which must hold exactly one JSON value (white space around it allowed), into
+// `out`; the text must outlive the list. On a syntax error returns the error.
+std::optional<JsonError> tokenize(std::string_view text, TokenList& out);
+// Flattens an in-memory value into `out`; the value must outlive the list.
+void flatten(const Value& value, TokenList& out);
 
 // Reads a T from JSON text holding exactly one value.
 template <class T>
 std::expected<T, JsonError> read_text(std::string_view text) {
-  std::vector<Token> tokens;
-  std::size_t count = 0;
-  if (auto err = tokenize(text, tokens, count)) return std::unexpected(std::move(*err));
-  Reader r(tokens, count, text);
+  TokenList tokens;
+  if (auto err = tokenize(text, tokens)) return std::unexpected(std::move(*err));
+  Reader r(tokens);
   T out{};
   if (!read_into(r, out)) return std::unexpected(r.take_error());
   return out;
@@ -341,10 +377,22 @@ std::expected<T, JsonError> read_text(std::string_view text) {
 // Reads a T from an in-memory value (no position in errors).
 template <class T>
 std::expected<T, JsonError> read_value(const Value& value) {
-  std::vector<Token> tokens;
-  std::size_t count = 0;
-  flatten(value, tokens, count);
-  Reader r(tokens, count, {});
+  TokenList tokens;
+  flatten(value, tokens);
+  Reader r(tokens);
+  r.allow_repeated_keys();
+  T out{};
+  if (!read_into(r, out)) return std::unexpected(r.take_error());
+  return out;
+}
+
+// Reads a T from the tokens [first, last) of a list, as a value: a repeated key keeps its last
+// value. For payloads inside a larger text that was tokenized once.
+template <class T>
+std::expected<T, JsonError> read_tokens_as_value(const TokenList& tokens, std::size_t first,
+                                                 std::size_t last) {
+  Reader r(tokens, first, last);
+  r.allow_repeated_keys();
   T out{};
   if (!read_into(r, out)) return std::unexpected(r.take_error());
   return out;
@@ -389,9 +437,89 @@ Value write(const T& value) {
 // Compact text of a value; fails (instead of throwing) on text that is not valid UTF-8.
 std::expected<std::string, JsonError> dump_compact(const Value& value);
 
+// Appends a JSON string literal: quote, backslash and control characters escaped (\b \t \n \f
+// \r, others as \u00xx), everything else as it is. False when the text is not valid UTF-8.
+bool append_string(std::string& out, std::string_view text);
+
+JsonError not_utf8_error();
+
+// Appends the compact text of a value, as `write` would build it; false on text that is not
+// valid UTF-8.
+template <class T>
+bool append_text(std::string& out, const T& value) {
+  using namespace schema;
+  if constexpr (requires { JsonCodec<T>::write_text(out, value); }) {
+    return JsonCodec<T>::write_text(out, value);
+  } else if constexpr (requires { JsonCodec<T>::write(value); }) {
+    auto text = dump_compact(JsonCodec<T>::write(value));
+    if (!text) return false;
+    out += *text;
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return append_string(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(value);
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value) {
+      out += "null";
+      return true;
+    }
+    return append_text(out, *value);
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      if (!append_text(out, value[i])) return false;
+    }
+    out += ']';
+    return true;
+  } else if constexpr (IsStringMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : value) {
+      if (!first) out += ',';
+      first = false;
+      if (!append_string(out, k)) return false;
+      out += ':';
+      if (!append_text(out, v)) return false;
+    }
+    out += '}';
+    return true;
+  } else if constexpr (Enumeration<T>) {
+    return append_string(out, enum_name(value));
+  } else if constexpr (Record<T>) {
+    out += '{';
+    bool first = true;
+    bool ok = true;
+    for_each_field<T>([&](const auto& field, auto) {
+      const auto& member = value.*(field.member);
+      if (!ok || field.omitted(member)) return;
+      if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+        if (!member && !absent_as_null<T>()) return;
+      }
+      if (!first) out += ',';
+      first = false;
+      ok = append_string(out, field.key);
+      out += ':';
+      ok = ok && append_text(out, member);
+    });
+    out += '}';
+    return ok;
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON writer for this type: add a Schema or a JsonCodec");
+  }
+}
+
+// The compact JSON text of a value, written directly (no in-memory value in between).
 template <class T>
 std::expected<std::string, JsonError> write_text(const T& value) {
-  return dump_compact(write(value));
+  std::string out;
+  if (!append_text(out, value)) return std::unexpected(not_utf8_error());
+  return out;
 }
 
 }  // namespace kav::json

@@ -17,7 +17,7 @@ std::expected<platform::LocalStream, IoError> send_request(std::string_view endp
   auto stream = connect_hub(endpoint);
   if (!stream) return std::unexpected(stream.error());
   const DigestReq req{std::string(session_id), from_version, DigestOverride{}};
-  if (auto sent = write_frame(*stream, Envelope(kind, json::write(req))); !sent) {
+  if (auto sent = send_frame(*stream, kind, req); !sent) {
     return std::unexpected(sent.error());
   }
   return std::move(*stream);
@@ -38,11 +38,11 @@ std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> re
     std::string_view endpoint, std::string_view session_id) {
   auto stream = send_request(endpoint, "digest_snapshot", session_id, 0);
   if (!stream) return std::unexpected(stream.error());
-  auto reply = read_frame(*stream);
+  auto reply = receive_frame(*stream);
   if (!reply) return std::unexpected(reply.error());
   // The one frame that comes back is the reply, whatever kind it claims to be.
-  auto result = json::read_value<DigestResult>(reply->payload);
-  if (!result) return std::unexpected(invalid_data(result.error()));
+  auto result = reply->payload_as<DigestResult>();
+  if (!result) return std::unexpected(result.error());
   if (!result->digest) return std::nullopt;
   return std::pair{std::move(*result->digest), result->version};
 }
@@ -62,11 +62,11 @@ std::expected<void, IoError> request_subscribe(std::string_view endpoint,
   if (!stream) return std::unexpected(stream.error());
   for (;;) {
     // However the feed ends (the hub closing, a broken frame), the subscription is over.
-    auto frame = read_frame(*stream);
+    auto frame = receive_frame(*stream);
     if (!frame) return {};
     if (frame->kind != "digest_delta") continue;
-    auto update = json::read_value<DigestUpdate>(frame->payload);
-    if (!update) return std::unexpected(invalid_data(update.error()));
+    auto update = frame->payload_as<DigestUpdate>();
+    if (!update) return std::unexpected(update.error());
     if (!on_update(*update)) return {};
   }
 }

@@ -52,26 +52,24 @@ std::expected<void, IoError> write_all(platform::ByteStream& stream, const void*
   return {};
 }
 
-std::expected<void, IoError> write_frame(platform::ByteStream& stream, const Envelope& envelope) {
-  // Composed by hand rather than through a JSON value of the whole envelope, so that the payload
-  // is not copied; the first four bytes are kept for the length, so that the frame leaves in one
-  // write without a copy (two writes would wake the reader twice).
-  auto kind = json::dump_compact(json::Value(envelope.kind));
-  if (!kind) return std::unexpected(invalid_data(kind.error()));
-  auto payload = json::dump_compact(envelope.payload);
-  if (!payload) return std::unexpected(invalid_data(payload.error()));
-  constexpr std::size_t prefix = 4;
-  std::string frame(prefix, '\0');
-  frame.reserve(prefix + payload->size() + kind->size() + 48);
-  frame += "{\"protocol_version\":";
-  frame += std::to_string(envelope.protocol_version);
-  frame += ",\"kind\":";
-  frame += *kind;
-  frame += ",\"payload\":";
-  frame += *payload;
-  frame += '}';
+namespace detail {
 
-  const std::size_t body = frame.size() - prefix;
+std::expected<std::string, IoError> frame_head(std::uint32_t protocol_version,
+                                               std::string_view kind) {
+  // The first four bytes are kept for the length, so that the frame leaves in one write without a
+  // copy (two writes would wake the reader twice).
+  std::string frame(4, '\0');
+  frame += "{\"protocol_version\":";
+  frame += std::to_string(protocol_version);
+  frame += ",\"kind\":";
+  if (!json::append_string(frame, kind))
+    return std::unexpected(invalid_data(json::not_utf8_error()));
+  frame += ",\"payload\":";
+  return frame;
+}
+
+std::expected<void, IoError> send_frame_text(platform::ByteStream& stream, std::string& frame) {
+  const std::size_t body = frame.size() - 4;
   if (body > max_frame_body) return std::unexpected(frame_too_large(body));
   frame[0] = static_cast<char>(body >> 24);
   frame[1] = static_cast<char>(body >> 16);
@@ -81,7 +79,67 @@ std::expected<void, IoError> write_frame(platform::ByteStream& stream, const Env
   return stream.flush();
 }
 
-std::expected<Envelope, IoError> read_frame(platform::ByteStream& stream) {
+}  // namespace detail
+
+std::expected<void, IoError> write_frame(platform::ByteStream& stream, const Envelope& envelope) {
+  auto frame = detail::frame_head(envelope.protocol_version, envelope.kind);
+  if (!frame) return std::unexpected(frame.error());
+  auto payload = json::dump_compact(envelope.payload);
+  if (!payload) return std::unexpected(invalid_data(payload.error()));
+  *frame += *payload;
+  *frame += '}';
+  return detail::send_frame_text(stream, *frame);
+}
+
+namespace {
+
+// Where an envelope's payload lies among the frame's tokens.
+struct PayloadSpan {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  bool operator==(const PayloadSpan&) const = default;
+};
+
+// The envelope as read off the wire: the same keys and rules as Envelope, the payload kept as
+// a token span.
+struct EnvelopeHead {
+  std::uint32_t protocol_version = 0;
+  std::string kind;
+  PayloadSpan payload;
+};
+
+}  // namespace
+
+}  // namespace kav::daemon
+
+template <>
+struct kav::json::JsonCodec<kav::daemon::PayloadSpan> {
+  static bool read(Reader& r, kav::daemon::PayloadSpan& out) {
+    out.first = r.position();
+    r.skip_value();
+    out.last = r.position();
+    return true;
+  }
+};
+
+template <>
+struct kav::schema::Schema<kav::daemon::EnvelopeHead> {
+  using T = kav::daemon::EnvelopeHead;
+  static constexpr std::string_view name = "Envelope";
+  static constexpr auto fields =
+      std::tuple{required("protocol_version", &T::protocol_version), required("kind", &T::kind),
+                 defaulted("payload", &T::payload)};
+};
+
+namespace kav::daemon {
+
+json::Value Frame::payload_value() const {
+  if (last_ == first_) return nullptr;
+  auto value = json::read_tokens_as_value<json::Value>(tokens_, first_, last_);
+  return value ? std::move(*value) : json::Value(nullptr);
+}
+
+std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
   std::array<unsigned char, 4> length{};
   if (auto r = read_exact(stream, length.data(), length.size()); !r) {
     return std::unexpected(r.error());
@@ -90,11 +148,32 @@ std::expected<Envelope, IoError> read_frame(platform::ByteStream& stream) {
                         (std::size_t{length[2]} << 8) | std::size_t{length[3]};
   // Checked before anything is allocated: a peer cannot make us reserve more than the limit.
   if (n > max_frame_body) return std::unexpected(frame_too_large(n));
-  std::string body(n, '\0');
-  if (auto r = read_exact(stream, body.data(), n); !r) return std::unexpected(r.error());
-  auto envelope = json::read_text<Envelope>(body);
-  if (!envelope) return std::unexpected(invalid_data(envelope.error()));
-  return std::move(*envelope);
+  Frame frame;
+  frame.body_ = std::make_unique<std::string>(n, '\0');
+  if (auto r = read_exact(stream, frame.body_->data(), n); !r) return std::unexpected(r.error());
+  if (auto err = json::tokenize(*frame.body_, frame.tokens_)) {
+    return std::unexpected(invalid_data(*err));
+  }
+  json::Reader reader(frame.tokens_);
+  EnvelopeHead head;
+  if (!json::read_into(reader, head)) return std::unexpected(invalid_data(reader.take_error()));
+  frame.protocol_version = head.protocol_version;
+  frame.kind = std::move(head.kind);
+  frame.first_ = head.payload.first;
+  frame.last_ = head.payload.last;
+  return frame;
+}
+
+std::expected<Envelope, IoError> read_frame(platform::ByteStream& stream) {
+  auto frame = receive_frame(stream);
+  if (!frame) return std::unexpected(frame.error());
+  Envelope envelope;
+  envelope.protocol_version = frame->protocol_version;
+  envelope.kind = std::move(frame->kind);
+  auto payload = frame->payload_as<json::Value>();
+  if (!payload) return std::unexpected(payload.error());
+  envelope.payload = std::move(*payload);
+  return envelope;
 }
 
 }  // namespace kav::daemon
@@ -124,7 +203,7 @@ bool read_any(Reader& r, Value& out, std::size_t depth) {
       out = r.next().floating;
       return true;
     case TokenType::string:
-      out = std::move(r.next().text);
+      out = std::string(r.next().text);
       return true;
     case TokenType::begin_object:
     case TokenType::begin_array:
@@ -154,7 +233,7 @@ bool read_any(Reader& r, Value& out, std::size_t depth) {
   auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
   std::unordered_map<std::string, std::size_t> index;
   while (r.peek().type == TokenType::key) {
-    std::string key = std::move(r.next().text);
+    std::string key(r.next().text);
     Value item;
     if (!read_any(r, item, depth + 1)) return false;
     auto [at, fresh] = index.try_emplace(key, members.size());

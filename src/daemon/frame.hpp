@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,6 +35,36 @@ struct Envelope {
   bool operator==(const Envelope&) const = default;
 };
 
+// A frame as it arrives: the envelope read by the envelope's rules, its payload left as tokens
+// until the receiver reads it as the record its kind names, without an in-memory value between.
+class Frame {
+ public:
+  std::uint32_t protocol_version = 0;
+  std::string kind;
+
+  // The payload read as T by the rules of an in-memory value: a repeated key keeps its last
+  // value. A missing payload reads as null.
+  template <class T>
+  std::expected<T, IoError> payload_as() const;
+  json::Value payload_value() const;
+
+ private:
+  friend std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream);
+
+  std::unique_ptr<std::string> body_;  // the tokens view it: it must not move
+  json::TokenList tokens_;
+  std::size_t first_ = 0;  // the payload's tokens [first_, last_); empty when it is missing
+  std::size_t last_ = 0;
+};
+
+std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream);
+
+// Sends one frame of the system's protocol version whose payload is `payload` written straight
+// into the frame's text.
+template <class T>
+std::expected<void, IoError> send_frame(platform::ByteStream& stream, std::string_view kind,
+                                        const T& payload);
+
 std::expected<void, IoError> write_frame(platform::ByteStream& stream, const Envelope& envelope);
 std::expected<Envelope, IoError> read_frame(platform::ByteStream& stream);
 
@@ -46,6 +77,34 @@ std::expected<void, IoError> write_all(platform::ByteStream& stream, const void*
 
 // A JSON reader's failure as the I/O error that frame users see.
 IoError invalid_data(const json::JsonError& error);
+
+namespace detail {
+// Fills in the length before the frame's first four bytes and sends it in one write.
+std::expected<void, IoError> send_frame_text(platform::ByteStream& stream, std::string& frame);
+// The frame up to its payload, four bytes kept in front for the length.
+std::expected<std::string, IoError> frame_head(std::uint32_t protocol_version,
+                                               std::string_view kind);
+}  // namespace detail
+
+template <class T>
+std::expected<T, IoError> Frame::payload_as() const {
+  auto payload = last_ == first_ ? json::read_value<T>(json::Value(nullptr))
+                                 : json::read_tokens_as_value<T>(tokens_, first_, last_);
+  if (!payload) return std::unexpected(invalid_data(payload.error()));
+  return std::move(*payload);
+}
+
+template <class T>
+std::expected<void, IoError> send_frame(platform::ByteStream& stream, std::string_view kind,
+                                        const T& payload) {
+  auto frame = detail::frame_head(wire_protocol_version, kind);
+  if (!frame) return std::unexpected(frame.error());
+  if (!json::append_text(*frame, payload)) {
+    return std::unexpected(invalid_data(json::not_utf8_error()));
+  }
+  *frame += '}';
+  return detail::send_frame_text(stream, *frame);
+}
 
 }  // namespace kav::daemon
 

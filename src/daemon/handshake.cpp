@@ -31,18 +31,18 @@ std::expected<void, HandshakeError> validate_hello(const Hello& hello, Role expe
 }
 
 std::expected<void, IoError> send_hello(platform::ByteStream& stream, Role role) {
-  return write_frame(stream, Envelope("hello", json::write(Hello(role))));
+  return send_frame(stream, "hello", Hello(role));
 }
 
 std::expected<Hello, IoError> read_hello(platform::ByteStream& stream, Role expected) {
-  auto frame = read_frame(stream);
+  auto frame = receive_frame(stream);
   if (!frame) return std::unexpected(frame.error());
   if (frame->kind != "hello") {
     return std::unexpected(
         IoError(IoErrorKind::invalid_data, "expected hello frame, got kind " + frame->kind));
   }
-  auto hello = json::read_value<Hello>(frame->payload);
-  if (!hello) return std::unexpected(invalid_data(hello.error()));
+  auto hello = frame->payload_as<Hello>();
+  if (!hello) return std::unexpected(hello.error());
   if (auto valid = validate_hello(*hello, expected); !valid) {
     return std::unexpected(IoError(IoErrorKind::invalid_data, valid.error().message()));
   }

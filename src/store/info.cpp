@@ -55,7 +55,7 @@ bool JsonCodec<store::PidValue>::read(Reader& r, store::PidValue& out) {
     return true;
   }
   if (t.type == TokenType::string) {
-    out.value = std::move(r.next().text);
+    out.value = std::string(r.next().text);
     return true;
   }
   r.skip_value();

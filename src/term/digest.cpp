@@ -57,7 +57,7 @@ bool JsonCodec<DigestEntry>::read(Reader& r, DigestEntry& out) {
   };
   if (r.peek().type == TokenType::string) {
     // A bare kind name: every kind carries a payload, so a known name fails too.
-    const std::string name = r.next().text;
+    const std::string name(r.next().text);
     const auto kind = term::kind_index(name);
     if (!kind) return r.fail(schema::unknown_variant(name, term::expected_kinds()));
     return r.fail(
@@ -83,7 +83,7 @@ bool JsonCodec<DigestEntry>::read(Reader& r, DigestEntry& out) {
   }
   r.rewind(first_key);
 
-  const std::string name = r.next().text;
+  const std::string name(r.next().text);
   const auto kind = term::kind_index(name);
   if (!kind) return r.fail(schema::unknown_variant(name, term::expected_kinds()));
   bool ok = false;
@@ -128,6 +128,26 @@ Value JsonCodec<DigestEntry>::write(const DigestEntry& entry) {
   Value out = Value::object();
   out[std::string(term::kind_names[entry.value.index()])] = std::move(payload);
   return out;
+}
+
+bool JsonCodec<DigestEntry>::write_text(std::string& out, const DigestEntry& entry) {
+  out += "{\"";
+  out += term::kind_names[entry.value.index()];
+  out += "\":";
+  const bool ok = std::visit(
+      [&out](const auto& p) {
+        using P = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, DigestEntry::Agent>) {
+          return append_string(out, p.text);
+        } else if constexpr (std::is_same_v<P, DigestEntry::ToolSprint>) {
+          return append_text(out, p.tools);
+        } else {
+          return append_text(out, p);
+        }
+      },
+      entry.value);
+  out += '}';
+  return ok;
 }
 
 }  // namespace kav::json

@@ -121,6 +121,7 @@ template <>
 struct kav::json::JsonCodec<kav::term::DigestEntry> {
   static bool read(Reader& r, kav::term::DigestEntry& out);
   static Value write(const kav::term::DigestEntry& entry);
+  static bool write_text(std::string& out, const kav::term::DigestEntry& entry);
 };
 
 template <>

@@ -28,7 +28,8 @@ std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_v
 namespace {
 
 // Whether the tokens hold an object with the key `context_kind` at its top level.
-bool has_context_kind(const std::vector<json::Token>& tokens, std::size_t count) {
+bool has_context_kind(const std::vector<json::Token>& tokens) {
+  const std::size_t count = tokens.size();
   if (count == 0 || tokens[0].type != json::TokenType::begin_object) return false;
   std::size_t depth = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -55,11 +56,10 @@ bool has_context_kind(const std::vector<json::Token>& tokens, std::size_t count)
 
 std::optional<ContextRecord> parse_context_line(std::string_view line) {
   // One tokenisation serves both the key test and the read.
-  std::vector<json::Token> tokens;
-  std::size_t count = 0;
-  if (json::tokenize(line, tokens, count)) return std::nullopt;
-  if (!has_context_kind(tokens, count)) return std::nullopt;
-  json::Reader reader(tokens, count, line);
+  json::TokenList tokens;
+  if (json::tokenize(line, tokens)) return std::nullopt;
+  if (!has_context_kind(tokens.tokens)) return std::nullopt;
+  json::Reader reader(tokens);
   ContextRecord record;
   if (!json::read_into(reader, record)) return std::nullopt;
   return record;

@@ -104,14 +104,55 @@ TEST(JsonSchema, TextErrorsCarryTheirMessageAndPosition) {
   }
 }
 
-TEST(JsonSchema, SyntaxErrorsAreRewordedWithTheirPosition) {
-  for (const char* text : {"", "{\"name\":", "{\"name\":\"a\"} x", "{\"name\":\"\xff\"}"}) {
-    auto s = json::read_text<Shape>(text);
-    ASSERT_FALSE(s) << text;
-    const std::string msg = s.error().to_string();
-    EXPECT_EQ(msg.find("json.exception"), std::string::npos) << msg;
-    EXPECT_NE(msg.find(" at line 1 column "), std::string::npos) << msg;
+TEST(JsonSchema, SyntaxErrorsCarryTheirPosition) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input at line 1 column 1"},
+      {"{\"name\":", "unexpected end of input at line 1 column 8"},
+      {"{\"name\":\"a\"} x", "trailing characters at line 1 column 14"},
+      {"{\"name\":\"a\",}", "trailing comma in an object at line 1 column 13"},
+      {"{\"name\" \"a\"}", "expected `:` after a key at line 1 column 9"},
+      {"{name:1}", "expected a string key at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` in an array at line 1 column 4"},
+      {"\n  tru", "invalid literal at line 2 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "unexpected end of input at line 1 column 1"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\\ud800\"", "unpaired surrogate in a \\u escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone low surrogate in a \\u escape at line 1 column 7"},
+      {"\"a\tb\"", "control character in a string at line 1 column 3"},
+      {"\"\xc3\x28\"", "invalid UTF-8 in a string at line 1 column 2"},
+      {"\xef\xbb\xbf{}", "expected a value at line 1 column 1"},  // a byte-order mark
+      {std::string(129, '[') + std::string(129, ']'),
+       "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : cases) {
+    json::TokenList tokens;
+    auto err = json::tokenize(c.text, tokens);
+    ASSERT_TRUE(err.has_value()) << c.text;
+    EXPECT_EQ(err->to_string(), c.error) << c.text;
   }
+}
+
+TEST(JsonSchema, TokenizerDecodesEscapesAndNumbers) {
+  json::TokenList tokens;
+  ASSERT_FALSE(json::tokenize(
+      R"(["a\"\/\u00e9\ud83d\ude00", 18446744073709551615, -9223372036854775808, 18446744073709551616, 0, -0, 1e2])",
+      tokens));
+  ASSERT_EQ(tokens.tokens.size(), 9u);
+  EXPECT_EQ(tokens.tokens[1].text, "a\"/\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(tokens.tokens[2].unsigned_integer, 18446744073709551615u);
+  EXPECT_EQ(tokens.tokens[3].integer, INT64_MIN);
+  EXPECT_EQ(tokens.tokens[4].type, json::TokenType::floating);  // past 64 bits
+  EXPECT_EQ(tokens.tokens[5].type, json::TokenType::unsigned_integer);
+  EXPECT_EQ(tokens.tokens[6].type, json::TokenType::unsigned_integer);
+  EXPECT_EQ(tokens.tokens[7].floating, 100.0);
+  // 128 levels of nesting are fine.
+  EXPECT_FALSE(json::tokenize(std::string(128, '[') + std::string(128, ']'), tokens));
 }
 
 TEST(JsonSchema, ArrayFormTakesDefaultsForTrailingFields) {
@@ -124,8 +165,12 @@ TEST(JsonSchema, ArrayFormTakesDefaultsForTrailingFields) {
 TEST(JsonSchema, WritesInDeclarationOrderAndReadsBackFromAValue) {
   Shape shape{"sq", Color::blue, {{7, std::nullopt}}, std::nullopt, "t", {}};
   json::Value v = json::write(shape);
-  EXPECT_EQ(v.dump(),
-            R"({"name":"sq","color":"blue","points":[{"x":7,"label":null}],"tag":"t"})");
+  EXPECT_EQ(v.dump(), R"({"name":"sq","color":"blue","points":[{"x":7,"label":null}],"tag":"t"})");
+  EXPECT_EQ(json::write_text(shape), v.dump());
+  Shape escapes{"q\"\\\b\f\n\r\t\x01/\xc3\xa9", Color::red, {}, "n", "", {{"k", 1}}};
+  EXPECT_EQ(json::write_text(escapes), json::write(escapes).dump());
+  EXPECT_EQ(*json::write_text(std::string("\x1f")), R"("\u001f")");
+  EXPECT_FALSE(json::write_text(std::string("\xff")));
   auto back = json::read_value<Shape>(v);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, shape);
@@ -138,9 +183,10 @@ TEST(JsonSchema, WritesInDeclarationOrderAndReadsBackFromAValue) {
 
 TEST(JsonSchema, DebugForm) {
   Shape shape{"a\"b", Color::dark_green, {{1, "x"}}, std::nullopt, "", {{"k", 2}}};
-  EXPECT_EQ(schema::debug_string(shape),
-            R"(Shape { name: "a\"b", color: DarkGreen, points: [Point { x: 1, label: Some("x") }], )"
-            R"(note: None, tag: "", weights: {"k": 2} })");
+  EXPECT_EQ(
+      schema::debug_string(shape),
+      R"(Shape { name: "a\"b", color: DarkGreen, points: [Point { x: 1, label: Some("x") }], )"
+      R"(note: None, tag: "", weights: {"k": 2} })");
 }
 
 TEST(JsonSchema, DumpRefusesInvalidUtf8) {

@@ -16,7 +16,12 @@ Digest scenario_digest() {
             {digest_entry_agent("on it"), digest_entry_tool_sprint({{"Write", "src/a.rs"}})}}}};
 }
 
-std::string compact(const Digest& digest) { return json::write(digest).dump(); }
+// The compact text, written both ways: through an in-memory value and straight into text.
+std::string compact(const Digest& digest) {
+  const std::string via_value = json::write(digest).dump();
+  EXPECT_EQ(json::write_text(digest), via_value);
+  return via_value;
+}
 
 TEST(DigestJson, WrittenForm) {
   EXPECT_EQ(compact(Digest{}), R"({"turns":[]})");
