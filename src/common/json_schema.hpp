@@ -150,30 +150,13 @@ Value write(const T& value);
 
 namespace detail {
 
-template <class T>
-constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>)
-    return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>)
-    return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>)
-    return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, unsigned long long> ||
-                     std::is_same_v<T, unsigned long>)
-    return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>)
-    return "i32";
-  else
-    return "i64";
-}
-
 std::string describe_integer(std::int64_t v);
 std::string describe_unsigned(std::uint64_t v);
 
 template <class T>
 bool read_integer(Reader& r, T& out) {
   const Token& t = r.peek();
-  constexpr auto name = integer_name<T>();
+  constexpr auto name = schema::integer_name<T>();
   if (t.type == TokenType::unsigned_integer) {
     if (t.unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
       std::string found = describe_unsigned(t.unsigned_integer);

@@ -143,6 +143,17 @@ std::string expecting_text() {
   }
 }
 
+// How messages name an integer field's width: "u32", "u64", "i64"...
+template <class T>
+constexpr std::string_view integer_name() {
+  static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+  if constexpr (std::is_unsigned_v<T>) {
+    return sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64";
+  } else {
+    return sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64";
+  }
+}
+
 // "struct X with N elements": what the array form of X must hold.
 std::string record_length_text(std::string_view expecting, std::size_t count);
 

@@ -109,33 +109,13 @@ std::optional<TomlError> write_into(const T& value, Emit&& emit);
 
 namespace detail {
 
-template <class T>
-constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>)
-    return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>)
-    return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>)
-    return "u32";
-  else if constexpr (std::is_unsigned_v<T>)
-    return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>)
-    return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>)
-    return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>)
-    return "i32";
-  else
-    return "i64";
-}
-
 inline bool is_date_time(const toml::node& node) {
   return node.is_date() || node.is_time() || node.is_date_time();
 }
 
 template <class T>
 bool read_integer(Reader& r, const toml::node& node, T& out) {
-  constexpr auto name = integer_name<T>();
+  constexpr auto name = schema::integer_name<T>();
   const auto* integer = node.as_integer();
   if (!integer) return r.fail_invalid_type(node, name);
   const std::int64_t v = integer->get();
