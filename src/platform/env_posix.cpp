@@ -1,10 +1,10 @@
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "common/unicode.hpp"
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
 
 namespace kav::platform {
@@ -25,11 +25,6 @@ std::expected<void, IoError> check_name(std::string_view name) {
                 "invalid environment variable name '" + std::string(name) + "'"));
   }
   return {};
-}
-
-IoError errno_error(const char* what, int code) {
-  return IoError(code == ENOMEM ? IoErrorKind::other : IoErrorKind::invalid_input,
-                 std::string(what) + ": " + std::strerror(code), code);
 }
 
 }  // namespace
@@ -57,7 +52,7 @@ std::expected<void, IoError> set_env(std::string_view name, std::string_view val
   }
   const std::lock_guard lock(env_mutex());
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
-    return std::unexpected(errno_error("setenv", errno));
+    return std::unexpected(os_error("setenv", errno));
   }
   return {};
 }
@@ -66,7 +61,7 @@ std::expected<void, IoError> unset_env(std::string_view name) {
   if (auto ok = check_name(name); !ok) return ok;
   const std::lock_guard lock(env_mutex());
   if (::unsetenv(std::string(name).c_str()) != 0)
-    return std::unexpected(errno_error("unsetenv", errno));
+    return std::unexpected(os_error("unsetenv", errno));
   return {};
 }
 

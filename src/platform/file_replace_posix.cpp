@@ -3,44 +3,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "platform/file_replace.hpp"
+#include "platform/os_error.hpp"
 
 namespace kav::platform {
 
 namespace {
-
-IoErrorKind kind_of_errno(int code) {
-  switch (code) {
-    case ENOENT:
-    case ENOTDIR:
-      return IoErrorKind::not_found;
-    case EACCES:
-    case EPERM:
-      return IoErrorKind::permission_denied;
-    case EEXIST:
-      return IoErrorKind::already_exists;
-    case EINVAL:
-    case ENAMETOOLONG:
-      return IoErrorKind::invalid_input;
-    case EPIPE:
-      return IoErrorKind::broken_pipe;
-    case ETIMEDOUT:
-      return IoErrorKind::timed_out;
-    case EINTR:
-      return IoErrorKind::interrupted;
-    case ENOTSUP:
-      return IoErrorKind::unsupported;
-    default:
-      return IoErrorKind::other;
-  }
-}
-
-IoError errno_error(std::string what, int code) {
-  return IoError(kind_of_errno(code), what + ": " + std::strerror(code), code);
-}
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
@@ -48,7 +18,7 @@ std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_error("cannot create " + quoted(path), errno));
+  if (fd < 0) return std::unexpected(os_error("cannot create " + quoted(path), errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -56,7 +26,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return std::unexpected(errno_error("cannot write " + quoted(path), code));
+      return std::unexpected(os_error("cannot write " + quoted(path), code));
     }
     if (n == 0) {
       ::close(fd);
@@ -66,7 +36,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(errno_error("cannot close " + quoted(path), errno));
+    return std::unexpected(os_error("cannot close " + quoted(path), errno));
   }
   return {};
 }
@@ -74,8 +44,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return std::unexpected(
-        errno_error("cannot rename " + quoted(from) + " to " + quoted(to), errno));
+    return std::unexpected(os_error("cannot rename " + quoted(from) + " to " + quoted(to), errno));
   }
   return {};
 }

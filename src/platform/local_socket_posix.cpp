@@ -9,39 +9,11 @@
 #include <utility>
 
 #include "platform/local_socket.hpp"
+#include "platform/os_error.hpp"
 
 namespace kav::platform {
 
 namespace {
-
-IoErrorKind kind_of_errno(int code) {
-  switch (code) {
-    case ENOENT:
-    case ECONNREFUSED:
-      return IoErrorKind::not_found;
-    case EACCES:
-    case EPERM:
-      return IoErrorKind::permission_denied;
-    case EADDRINUSE:
-      return IoErrorKind::already_exists;
-    case EINVAL:
-    case ENAMETOOLONG:
-      return IoErrorKind::invalid_input;
-    case EPIPE:
-    case ECONNRESET:
-      return IoErrorKind::broken_pipe;
-    case ETIMEDOUT:
-      return IoErrorKind::timed_out;
-    case EINTR:
-      return IoErrorKind::interrupted;
-    default:
-      return IoErrorKind::other;
-  }
-}
-
-IoError errno_error(const char* what, int code) {
-  return IoError(kind_of_errno(code), std::string(what) + ": " + std::strerror(code), code);
-}
 
 // Abstract names start with a NUL byte and are not NUL-terminated; the address length carries
 // their size.
@@ -81,14 +53,14 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
 
 std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t size) {
   ssize_t n = ::recv(static_cast<int>(handle_), buffer, size, 0);
-  if (n < 0) return std::unexpected(errno_error("socket read failed", errno));
+  if (n < 0) return std::unexpected(os_error("socket read failed", errno));
   return static_cast<std::size_t>(n);
 }
 
 std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
   // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not a SIGPIPE for the process.
   ssize_t n = ::send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL);
-  if (n < 0) return std::unexpected(errno_error("socket write failed", errno));
+  if (n < 0) return std::unexpected(os_error("socket write failed", errno));
   return static_cast<std::size_t>(n);
 }
 
@@ -124,7 +96,7 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
     if (fd < 0) {
       int code = errno;
       if (code == EINTR || code == ECONNABORTED) continue;
-      return std::unexpected(errno_error("accept failed", code));
+      return std::unexpected(os_error("accept failed", code));
     }
     LocalStream stream(fd);
     // Any local process can reach an abstract socket, and digests carry transcript text: only
@@ -142,13 +114,13 @@ std::expected<LocalListener, IoError> listen(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_error("socket failed", errno));
+  if (fd < 0) return std::unexpected(os_error("socket failed", errno));
   LocalListener listener;
   listener.state_ = new LocalListener::State{fd};
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
-    return std::unexpected(errno_error("bind failed", errno));
+    return std::unexpected(os_error("bind failed", errno));
   }
-  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(errno_error("listen failed", errno));
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(os_error("listen failed", errno));
   return listener;
 }
 
@@ -156,14 +128,14 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_error("socket failed", errno));
+  if (fd < 0) return std::unexpected(os_error("socket failed", errno));
   LocalStream stream(fd);
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) break;
     int code = errno;
     if (code == EINTR) continue;
     if (code == EISCONN) break;  // an interrupted attempt that completed meanwhile
-    return std::unexpected(errno_error("connect failed", code));
+    return std::unexpected(os_error("connect failed", code));
   }
   return stream;
 }

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <system_error>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 #if defined(__linux__)
@@ -25,38 +25,6 @@ namespace kav::platform {
 namespace {
 
 using std::chrono::steady_clock;
-
-IoErrorKind kind_of(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return IoErrorKind::not_found;
-    case EACCES:
-    case EPERM:
-      return IoErrorKind::permission_denied;
-    case EEXIST:
-      return IoErrorKind::already_exists;
-    case EINVAL:
-    case E2BIG:
-      return IoErrorKind::invalid_input;
-    case ENOEXEC:
-      return IoErrorKind::invalid_data;
-    case EPIPE:
-      return IoErrorKind::broken_pipe;
-    case ETIMEDOUT:
-      return IoErrorKind::timed_out;
-    case EINTR:
-      return IoErrorKind::interrupted;
-    case ENOSYS:
-      return IoErrorKind::unsupported;
-    default:
-      return IoErrorKind::other;
-  }
-}
-
-IoError os_error(const std::string& what, int err) {
-  return IoError(kind_of(err), what + ": " + std::generic_category().message(err), err);
-}
 
 class Fd {
  public:

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "common/io_error.hpp"
+
+namespace kav::platform {
+
+// An error for a raw OS code (errno on POSIX, a Win32 error code on Windows): the kind the code
+// stands for, the message `what` followed by ": " and the system's text for the code, and the
+// code itself.
+IoError os_error(std::string_view what, int code);
+
+// os_error for the calling thread's last code: errno, or GetLastError() on Windows.
+IoError last_os_error(std::string_view what);
+
+}  // namespace kav::platform
