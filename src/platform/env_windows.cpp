@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
 
 namespace kav::platform {
@@ -18,10 +19,6 @@ std::optional<std::wstring> wide_name(std::string_view name) {
   const auto units = wtf8_to_utf16(name);
   if (!units) return std::nullopt;
   return std::wstring(units->begin(), units->end());
-}
-
-IoError win32_error(const char* what, DWORD code) {
-  return IoError(IoErrorKind::other, std::string(what) + " failed", static_cast<int>(code));
 }
 
 IoError bad_name(std::string_view name) {
@@ -64,7 +61,7 @@ std::expected<void, IoError> set_env(std::string_view name, std::string_view val
   }
   const std::wstring wvalue(units->begin(), units->end());
   if (!::SetEnvironmentVariableW(wname->c_str(), wvalue.c_str())) {
-    return std::unexpected(win32_error("SetEnvironmentVariableW", ::GetLastError()));
+    return std::unexpected(last_os_error("SetEnvironmentVariableW failed"));
   }
   return {};
 }
@@ -75,7 +72,7 @@ std::expected<void, IoError> unset_env(std::string_view name) {
   if (!::SetEnvironmentVariableW(wname->c_str(), nullptr)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_ENVVAR_NOT_FOUND) return {};
-    return std::unexpected(win32_error("SetEnvironmentVariableW", code));
+    return std::unexpected(os_error("SetEnvironmentVariableW failed", code));
   }
   return {};
 }

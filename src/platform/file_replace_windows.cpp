@@ -4,58 +4,12 @@
 #include <string>
 
 #include "platform/file_replace.hpp"
+#include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
 
 namespace kav::platform {
 
 namespace {
-
-IoErrorKind kind_of_win32(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-      return IoErrorKind::not_found;
-    case ERROR_ACCESS_DENIED:
-      return IoErrorKind::permission_denied;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return IoErrorKind::already_exists;
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_NAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return IoErrorKind::invalid_input;
-    case ERROR_BROKEN_PIPE:
-      return IoErrorKind::broken_pipe;
-    case ERROR_TIMEOUT:
-      return IoErrorKind::timed_out;
-    case ERROR_NOT_SUPPORTED:
-      return IoErrorKind::unsupported;
-    default:
-      return IoErrorKind::other;
-  }
-}
-
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n != 0 && buffer != nullptr) {
-    text = utf16_to_wtf8(std::u16string(buffer, buffer + n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buffer != nullptr) ::LocalFree(buffer);
-  if (text.empty()) text = "system error " + std::to_string(code);
-  return text;
-}
-
-IoError win32_error(const std::string& what, DWORD code) {
-  return IoError(kind_of_win32(code), what + ": " + system_message(code), static_cast<int>(code));
-}
 
 std::string quoted(const std::filesystem::path& p) {
   const auto& native = p.native();
@@ -68,7 +22,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return std::unexpected(win32_error("cannot create " + quoted(path), ::GetLastError()));
+    return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -77,7 +31,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
     if (!::WriteFile(file, bytes.data() + done, static_cast<DWORD>(chunk), &written, nullptr)) {
       const DWORD code = ::GetLastError();
       ::CloseHandle(file);
-      return std::unexpected(win32_error("cannot write " + quoted(path), code));
+      return std::unexpected(os_error("cannot write " + quoted(path), code));
     }
     if (written == 0) {
       ::CloseHandle(file);
@@ -87,7 +41,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
     done += written;
   }
   if (!::CloseHandle(file)) {
-    return std::unexpected(win32_error("cannot close " + quoted(path), ::GetLastError()));
+    return std::unexpected(os_error("cannot close " + quoted(path), ::GetLastError()));
   }
   return {};
 }
@@ -96,7 +50,7 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return std::unexpected(
-        win32_error("cannot rename " + quoted(from) + " to " + quoted(to), ::GetLastError()));
+        os_error("cannot rename " + quoted(from) + " to " + quoted(to), ::GetLastError()));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/local_socket.hpp"
+#include "platform/os_error.hpp"
 
 namespace kav::platform {
 
@@ -28,53 +29,6 @@ std::expected<std::wstring, IoError> to_wide(std::string_view text) {
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), in_len, out.data(), len);
   return out;
 }
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int in_len = static_cast<int>(text.size());
-  int len = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), in_len, nullptr, 0, nullptr, nullptr);
-  if (len <= 0) return {};
-  std::string out(static_cast<std::size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), in_len, out.data(), len, nullptr, nullptr);
-  return out;
-}
-
-IoErrorKind kind_of_code(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return IoErrorKind::not_found;
-    case ERROR_ACCESS_DENIED:
-      return IoErrorKind::permission_denied;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return IoErrorKind::already_exists;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_BAD_PATHNAME:
-      return IoErrorKind::invalid_input;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-    case ERROR_PIPE_NOT_CONNECTED:
-      return IoErrorKind::broken_pipe;
-    case ERROR_SEM_TIMEOUT:
-      return IoErrorKind::timed_out;
-    default:
-      return IoErrorKind::other;
-  }
-}
-
-IoError win_error(const char* what, DWORD code) {
-  wchar_t text[512];
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, text, static_cast<DWORD>(std::size(text)), nullptr);
-  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) --n;
-  std::string message(what);
-  if (n > 0) message += ": " + to_utf8(std::wstring_view(text, n));
-  return IoError(kind_of_code(code), std::move(message), static_cast<int>(code));
-}
-
-IoError last_error(const char* what) { return win_error(what, ::GetLastError()); }
 
 std::expected<std::wstring, IoError> pipe_path(std::string_view name) {
   if (name.empty()) return std::unexpected(IoError(IoErrorKind::invalid_input, "empty pipe name"));
@@ -111,7 +65,7 @@ std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t 
     DWORD code = ::GetLastError();
     // The other end has closed: that is the end of the stream, not a failure.
     if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return 0;
-    return std::unexpected(win_error("pipe read failed", code));
+    return std::unexpected(os_error("pipe read failed", code));
   }
   return static_cast<std::size_t>(got);
 }
@@ -120,7 +74,7 @@ std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::si
   DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
   DWORD put = 0;
   if (!::WriteFile(as_handle(handle_), data, want, &put, nullptr)) {
-    return std::unexpected(last_error("pipe write failed"));
+    return std::unexpected(last_os_error("pipe write failed"));
   }
   return static_cast<std::size_t>(put);
 }
@@ -143,7 +97,7 @@ struct LocalListener::State {
   std::expected<void, IoError> init_security() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      return std::unexpected(last_error("cannot open the process token"));
+      return std::unexpected(last_os_error("cannot open the process token"));
     }
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -151,7 +105,7 @@ struct LocalListener::State {
     BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
     DWORD code = ::GetLastError();
     ::CloseHandle(token);
-    if (!ok) return std::unexpected(win_error("cannot read the current user", code));
+    if (!ok) return std::unexpected(os_error("cannot read the current user", code));
     PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
 
     DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
@@ -161,7 +115,7 @@ struct LocalListener::State {
         !::AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
         !::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE)) {
-      return std::unexpected(last_error("cannot build the pipe's access list"));
+      return std::unexpected(last_os_error("cannot build the pipe's access list"));
     }
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = &descriptor;
@@ -176,7 +130,7 @@ struct LocalListener::State {
     DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     HANDLE h = ::CreateNamedPipeW(path.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
                                   pipe_buffer_size, pipe_buffer_size, 0, &attributes);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error("cannot create the pipe"));
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error("cannot create the pipe"));
     return h;
   }
 };
@@ -206,7 +160,7 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
     // ERROR_NO_DATA: the client connected and closed its end before we got here. What it wrote
     // is still to be read, so it is served like any other.
     if (code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) {
-      return std::unexpected(win_error("accept failed", code));
+      return std::unexpected(os_error("accept failed", code));
     }
   }
   LocalStream stream(from_handle(std::exchange(state_->pending, INVALID_HANDLE_VALUE)));
@@ -228,7 +182,7 @@ std::expected<LocalListener, IoError> listen(std::string_view name) {
   // answer where that flag is not honoured (Wine).
   if (::WaitNamedPipeW(listener.state_->path.c_str(), 1) ||
       ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return std::unexpected(win_error("cannot create the pipe", ERROR_ACCESS_DENIED));
+    return std::unexpected(os_error("cannot create the pipe", ERROR_ACCESS_DENIED));
   }
   auto first = listener.state_->create_instance(true);
   if (!first) return std::unexpected(first.error());
@@ -245,12 +199,12 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) return LocalStream(from_handle(h));
     DWORD code = ::GetLastError();
-    if (code != ERROR_PIPE_BUSY) return std::unexpected(win_error("connect failed", code));
+    if (code != ERROR_PIPE_BUSY) return std::unexpected(os_error("connect failed", code));
     // Every instance is taken; wait until the server offers a new one.
     if (!::WaitNamedPipeW(path->c_str(), NMPWAIT_WAIT_FOREVER)) {
       DWORD wait_code = ::GetLastError();
       if (wait_code != ERROR_SEM_TIMEOUT)
-        return std::unexpected(win_error("connect failed", wait_code));
+        return std::unexpected(os_error("connect failed", wait_code));
     }
   }
 }

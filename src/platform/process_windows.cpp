@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace kav::platform {
@@ -67,93 +68,6 @@ std::wstring to_wide(std::string_view text) {
   return out;
 }
 
-// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
-std::string to_utf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = static_cast<char16_t>(text[i]);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() &&
-        static_cast<char16_t>(text[i + 1]) >= 0xDC00 &&
-        static_cast<char16_t>(text[i + 1]) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char16_t>(text[i + 1]) - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-IoErrorKind kind_of(DWORD err) {
-  switch (err) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-      return IoErrorKind::not_found;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      return IoErrorKind::permission_denied;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return IoErrorKind::already_exists;
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_NAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return IoErrorKind::invalid_input;
-    case ERROR_BAD_EXE_FORMAT:
-      return IoErrorKind::invalid_data;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-      return IoErrorKind::broken_pipe;
-    case ERROR_TIMEOUT:
-    case WAIT_TIMEOUT:
-      return IoErrorKind::timed_out;
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-      return IoErrorKind::unsupported;
-    default:
-      return IoErrorKind::other;
-  }
-}
-
-std::string describe(DWORD err) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n != 0 && buffer != nullptr) text = to_utf8(std::wstring_view(buffer, n));
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text.empty() ? "system error" : text;
-}
-
-IoError os_error(const std::string& what, DWORD err) {
-  return IoError(kind_of(err), what + ": " + describe(err), static_cast<int>(err));
-}
-
-IoError last_error(const std::string& what) { return os_error(what, GetLastError()); }
-
 HANDLE as_handle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 NativeHandle as_native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
 
@@ -194,11 +108,11 @@ std::expected<Pipe, IoError> make_pipe(bool child_reads) {
   HANDLE r = nullptr;
   HANDLE w = nullptr;
   if (!CreatePipe(&r, &w, nullptr, 0))
-    return std::unexpected(last_error("failed to create a pipe"));
+    return std::unexpected(last_os_error("failed to create a pipe"));
   Pipe pipe{Handle(r), Handle(w)};
   HANDLE child_end = child_reads ? r : w;
   if (!SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    return std::unexpected(last_error("failed to create a pipe"));
+    return std::unexpected(last_os_error("failed to create a pipe"));
   }
   return pipe;
 }
@@ -264,7 +178,7 @@ std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD written = 0;
     if (!WriteFile(as_handle(handle_), bytes.data() + done, chunk, &written, nullptr)) {
-      return std::unexpected(last_error("failed to write to a pipe"));
+      return std::unexpected(last_os_error("failed to write to a pipe"));
     }
     done += written;
   }
@@ -286,7 +200,7 @@ namespace {
 std::expected<ExitStatus, IoError> exit_status(HANDLE process) {
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code)) {
-    return std::unexpected(last_error("failed to query a child process"));
+    return std::unexpected(last_os_error("failed to query a child process"));
   }
   return ExitStatus{static_cast<std::int32_t>(code)};
 }
@@ -300,7 +214,7 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   }
   const DWORD r = WaitForSingleObject(as_handle(process_), 0);
   if (r == WAIT_TIMEOUT) return std::nullopt;
-  if (r != WAIT_OBJECT_0) return std::unexpected(last_error("failed to query a child process"));
+  if (r != WAIT_OBJECT_0) return std::unexpected(last_os_error("failed to query a child process"));
   auto status = exit_status(as_handle(process_));
   if (!status) return std::unexpected(status.error());
   status_ = *status;
@@ -315,7 +229,8 @@ std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline
   for (;;) {
     const DWORD r = WaitForSingleObject(as_handle(process_), wait_ms(deadline));
     if (r == WAIT_OBJECT_0) return true;
-    if (r != WAIT_TIMEOUT) return std::unexpected(last_error("failed to wait for a child process"));
+    if (r != WAIT_TIMEOUT)
+      return std::unexpected(last_os_error("failed to wait for a child process"));
     if (steady_clock::now() >= deadline) return false;
   }
 }
@@ -326,7 +241,7 @@ std::expected<ExitStatus, IoError> Child::wait() {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
   if (WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) {
-    return std::unexpected(last_error("failed to wait for a child process"));
+    return std::unexpected(last_os_error("failed to wait for a child process"));
   }
   auto status = exit_status(as_handle(process_));
   if (!status) return std::unexpected(status.error());
@@ -463,7 +378,7 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
     HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      &inherit, OPEN_EXISTING, 0, nullptr);
     if (null_device == INVALID_HANDLE_VALUE) {
-      return std::unexpected(last_error("failed to open the null device"));
+      return std::unexpected(last_os_error("failed to open the null device"));
     }
     stdin_child = Handle(null_device);
   }
@@ -473,7 +388,7 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   if (!attributes.init(1) ||
       !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof(inherited), nullptr, nullptr)) {
-    return std::unexpected(last_error(what));
+    return std::unexpected(last_os_error(what));
   }
 
   STARTUPINFOEXW startup{};
@@ -489,7 +404,7 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                       &startup.StartupInfo, &info)) {
-    return std::unexpected(last_error(what));
+    return std::unexpected(last_os_error(what));
   }
   CloseHandle(info.hThread);
 
