@@ -1,12 +1,12 @@
 #include <windows.h>
 
-#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/local_socket.hpp"
 #include "platform/os_error.hpp"
+#include "platform/os_text.hpp"
 
 namespace kav::platform {
 
@@ -15,26 +15,14 @@ namespace {
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t from_handle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
-std::expected<std::wstring, IoError> to_wide(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(IoError(IoErrorKind::invalid_input, "name too long"));
-  }
-  const int in_len = static_cast<int>(text.size());
-  int len = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), in_len, nullptr, 0);
-  if (len <= 0) {
-    return std::unexpected(IoError(IoErrorKind::invalid_input, "name is not valid UTF-8"));
-  }
-  std::wstring out(static_cast<std::size_t>(len), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), in_len, out.data(), len);
-  return out;
-}
-
 std::expected<std::wstring, IoError> pipe_path(std::string_view name) {
   if (name.empty()) return std::unexpected(IoError(IoErrorKind::invalid_input, "empty pipe name"));
-  auto wide = to_wide(name);
-  if (!wide) return std::unexpected(wide.error());
-  return L"\\\\.\\pipe\\" + *wide;
+  // Strict UTF-8: the three-byte form of a lone surrogate is refused too.
+  const auto units = wtf8_to_utf16(name);
+  if (!units || !is_valid_utf16(*units)) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "name is not valid UTF-8"));
+  }
+  return L"\\\\.\\pipe\\" + std::wstring(units->begin(), units->end());
 }
 
 void close_handle(std::intptr_t h) {

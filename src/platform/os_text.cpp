@@ -12,36 +12,28 @@ namespace {
 // Decodes the sequence at `pos` and advances past it, or returns nullopt and leaves `pos`.
 // Surrogate code points are accepted in their three-byte form.
 std::optional<char32_t> decode_wtf8(std::string_view s, std::size_t& pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char c = p[pos];
-  if (c < 0x80) {
-    ++pos;
-    return c;
-  }
-  std::size_t len;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  if (lead >= 0x80 && (lead < 0xC2 || lead > 0xF4)) return std::nullopt;
+  std::size_t next = pos;
+  const char32_t cp = next_code_point(s, next);
+  const std::size_t len = next - pos;
+  // A multi-byte lead that moved one byte was cut short or followed by a stray byte.
+  if ((lead >= 0x80 && len == 1) || (len == 3 && cp < 0x800) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
     return std::nullopt;
   }
-  if (s.size() - pos < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((p[pos + k] & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (p[pos + k] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return std::nullopt;
-  }
-  pos += len;
+  pos = next;
   return cp;
+}
+
+// Strict UTF-8: decodes the scalar value at `pos` and advances past it, or returns nullopt and
+// advances one byte.
+std::optional<char32_t> decode_utf8_or_skip(std::string_view s, std::size_t& pos) {
+  const std::size_t start = pos;
+  const auto cp = decode_wtf8(s, pos);
+  if (cp && (*cp < 0xD800 || *cp > 0xDFFF)) return cp;
+  pos = start + 1;
+  return std::nullopt;
 }
 
 void append_utf16(std::u16string& out, char32_t cp) {
@@ -116,19 +108,28 @@ std::optional<std::u16string> wtf8_to_utf16(std::string_view text) {
   return out;
 }
 
+std::u16string utf8_to_utf16_lossy(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = decode_utf8_or_skip(text, pos);
+    if (cp) {
+      append_utf16(out, *cp);
+    } else {
+      out.push_back(u'\uFFFD');
+    }
+  }
+  return out;
+}
+
 std::string utf16_to_wtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t cp = next_utf16(text, pos);
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      append_utf8(out, cp);
-    }
+    // A lone surrogate comes out in its three-byte form.
+    append_utf8(out, next_utf16(text, pos));
   }
   return out;
 }
@@ -147,10 +148,9 @@ std::string quote_raw(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t start = pos;
-    const auto cp = decode_wtf8(bytes, pos);
-    if (!cp || (*cp >= 0xD800 && *cp <= 0xDFFF)) {
-      // Not valid UTF-8: show the first byte and go on with the next one.
-      pos = start + 1;
+    const auto cp = decode_utf8_or_skip(bytes, pos);
+    if (!cp) {
+      // Not valid UTF-8: show the byte.
       const auto b = static_cast<unsigned char>(bytes[start]);
       out += "\\x";
       out += static_cast<char>(std::toupper(kHex[b >> 4]));
@@ -176,17 +176,7 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   if constexpr (std::is_same_v<Char, char>) {
     return std::filesystem::path(std::string(text));
   } else {
-    std::u16string units;
-    units.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      auto cp = decode_wtf8(text, pos);
-      if (!cp || (*cp >= 0xD800 && *cp <= 0xDFFF)) {
-        if (!cp) ++pos;
-        cp = 0xFFFD;
-      }
-      append_utf16(units, *cp);
-    }
+    const std::u16string units = utf8_to_utf16_lossy(text);
     return std::filesystem::path(std::basic_string<Char>(units.begin(), units.end()));
   }
 }

@@ -15,6 +15,10 @@ namespace kav::platform {
 // invalid UTF-8 gives nullopt.
 std::optional<std::u16string> wtf8_to_utf16(std::string_view text);
 
+// UTF-8 to UTF-16 for text that must reach the OS whatever it holds: each byte that does not
+// begin a valid sequence (an encoded surrogate included) becomes U+FFFD.
+std::u16string utf8_to_utf16_lossy(std::string_view text);
+
 // UTF-16 to UTF-8, writing a lone surrogate in its three-byte form (not valid UTF-8).
 std::string utf16_to_wtf8(std::u16string_view text);
 
@@ -26,7 +30,8 @@ bool is_valid_utf16(std::u16string_view text);
 std::string quote_raw(std::string_view bytes);
 std::string quote_raw(std::u16string_view units);
 
-// A path from UTF-8 text. Never throws: on Windows invalid sequences become U+FFFD.
+// A path from UTF-8 text. Never throws: on Windows invalid sequences become U+FFFD as in
+// utf8_to_utf16_lossy.
 std::filesystem::path path_from_utf8(std::string_view text);
 
 // The path as UTF-8 text, or nullopt when it is not valid Unicode.

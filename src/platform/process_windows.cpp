@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/os_error.hpp"
+#include "platform/os_text.hpp"
 #include "platform/process.hpp"
 
 namespace kav::platform {
@@ -18,55 +19,6 @@ namespace kav::platform {
 namespace {
 
 using std::chrono::steady_clock;
-
-// UTF-8 to UTF-16; bytes that are not valid UTF-8 become U+FFFD.
-std::wstring to_wide(std::string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len != 0 && text.size() - i >= len;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                  (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      valid = false;
-    }
-    if (!valid) {
-      out += static_cast<wchar_t>(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(cp);
-    }
-  }
-  return out;
-}
 
 HANDLE as_handle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 NativeHandle as_native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
@@ -360,7 +312,8 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
     return std::unexpected(
         IoError(IoErrorKind::invalid_input, what + ": a program name cannot hold a double quote"));
   }
-  std::wstring command_line = to_wide(windows_command_line(spec.program, spec.args));
+  const std::u16string units = utf8_to_utf16_lossy(windows_command_line(spec.program, spec.args));
+  std::wstring command_line(units.begin(), units.end());
 
   auto out = make_pipe(false);
   if (!out) return std::unexpected(out.error());

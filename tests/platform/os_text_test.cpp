@@ -32,6 +32,22 @@ TEST(OsText, ValidityOfUtf16AndUtf8) {
   }
 }
 
+TEST(OsText, LossyUtf8ToUtf16) {
+  const std::u16string bad(1, u'\uFFFD');
+  const struct {
+    std::string_view bytes;
+    std::u16string units;
+  } cases[] = {
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", u"caf\u00e9 \U0001F600"},
+      {"a\xFF!", u"a" + bad + u"!"},
+      {"\xC0\xAF", bad + bad},                      // overlong
+      {"x\xE2\x82", u"x" + bad + bad},              // cut short
+      {"\xED\xA0\x80", bad + bad + bad},            // an encoded surrogate is not UTF-8
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16_lossy(c.bytes), c.units) << c.bytes;
+}
+
 TEST(OsText, QuotedRawForms) {
   EXPECT_EQ(quote_raw(std::string_view("C:\\x\xFF\"")), "\"C:\\\\x\\xFF\\\"\"");
   EXPECT_EQ(quote_raw(std::string_view("a\xED\xA0\x80")), "\"a\\xED\\xA0\\x80\"");
