@@ -494,14 +494,23 @@ JsonError not_utf8_error() {
 
 bool append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  if (!is_valid_utf8(text)) return false;
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      // One pass both checks and copies: a multi-byte sequence must be whole and valid.
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (i + len > text.size() || !is_valid_utf8(text.substr(i, len))) return false;
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.substr(run, i - run));
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"':
         out += "\\\"";

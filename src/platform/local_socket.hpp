@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string_view>
 
 #include "common/io_error.hpp"
@@ -26,6 +27,8 @@ class ByteStream {
 };
 
 // One connected end of a local socket; closed when destroyed. Owned by one thread at a time.
+// Reads are buffered: a frame's length and body, and a greeting followed by a request, arrive in
+// one system call instead of one each.
 class LocalStream final : public ByteStream {
  public:
   LocalStream() = default;
@@ -46,7 +49,16 @@ class LocalStream final : public ByteStream {
   static constexpr std::intptr_t invalid_handle = -1;
 
  private:
+  static constexpr std::size_t read_buffer_size = 64 * 1024;
+
+  // The system's own read and close.
+  std::expected<std::size_t, IoError> read_os(void* buffer, std::size_t size);
+  static void close_os(std::intptr_t handle);
+
   std::intptr_t handle_ = invalid_handle;
+  std::unique_ptr<unsigned char[]> read_buffer_;  // allocated on the first small read
+  std::size_t buffered_begin_ = 0;                // unread bytes are [begin, end)
+  std::size_t buffered_end_ = 0;
 };
 
 // A local-socket endpoint bound to a name. Only processes of the same user are let in: on Linux a

@@ -38,20 +38,9 @@ void close_fd(std::intptr_t fd) {
 
 }  // namespace
 
-LocalStream::~LocalStream() { close_fd(handle_); }
+void LocalStream::close_os(std::intptr_t handle) { close_fd(handle); }
 
-LocalStream::LocalStream(LocalStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalid_handle)) {}
-
-LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
-  if (this != &other) {
-    close_fd(handle_);
-    handle_ = std::exchange(other.handle_, invalid_handle);
-  }
-  return *this;
-}
-
-std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t size) {
+std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
   ssize_t n = ::recv(static_cast<int>(handle_), buffer, size, 0);
   if (n < 0) return std::unexpected(os_error("socket read failed", errno));
   return static_cast<std::size_t>(n);

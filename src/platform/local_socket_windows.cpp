@@ -33,20 +33,9 @@ constexpr DWORD pipe_buffer_size = 64 * 1024;
 
 }  // namespace
 
-LocalStream::~LocalStream() { close_handle(handle_); }
+void LocalStream::close_os(std::intptr_t handle) { close_handle(handle); }
 
-LocalStream::LocalStream(LocalStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalid_handle)) {}
-
-LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, invalid_handle);
-  }
-  return *this;
-}
-
-std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t size) {
+std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
   DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!::ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) {

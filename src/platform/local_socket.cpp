@@ -1,0 +1,47 @@
+#include "platform/local_socket.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kav::platform {
+
+LocalStream::~LocalStream() { close_os(handle_); }
+
+LocalStream::LocalStream(LocalStream&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalid_handle)),
+      read_buffer_(std::move(other.read_buffer_)),
+      buffered_begin_(std::exchange(other.buffered_begin_, 0)),
+      buffered_end_(std::exchange(other.buffered_end_, 0)) {}
+
+LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
+  if (this != &other) {
+    close_os(handle_);
+    handle_ = std::exchange(other.handle_, invalid_handle);
+    read_buffer_ = std::move(other.read_buffer_);
+    buffered_begin_ = std::exchange(other.buffered_begin_, 0);
+    buffered_end_ = std::exchange(other.buffered_end_, 0);
+  }
+  return *this;
+}
+
+std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t size) {
+  if (size == 0) return 0;
+  if (buffered_begin_ == buffered_end_) {
+    // A large read goes straight to the caller's memory; a small one fills the buffer with
+    // whatever has arrived.
+    if (size >= read_buffer_size) return read_os(buffer, size);
+    if (!read_buffer_) read_buffer_ = std::make_unique<unsigned char[]>(read_buffer_size);
+    auto n = read_os(read_buffer_.get(), read_buffer_size);
+    if (!n) return n;
+    buffered_begin_ = 0;
+    buffered_end_ = *n;
+    if (*n == 0) return 0;
+  }
+  const std::size_t take = std::min(size, buffered_end_ - buffered_begin_);
+  std::memcpy(buffer, read_buffer_.get() + buffered_begin_, take);
+  buffered_begin_ += take;
+  return take;
+}
+
+}  // namespace kav::platform
