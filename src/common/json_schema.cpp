@@ -1,5 +1,6 @@
 #include "common/json_schema.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "common/unicode.hpp"
@@ -24,6 +25,14 @@ JsonError positioned(std::string message, std::string_view source, std::size_t o
   }
   return JsonError{std::move(message), line, offset - line_start + 1};
 }
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII but the quote and the
+// backslash.
+constexpr auto plain_byte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -233,6 +242,8 @@ class Tokenizer {
     std::string* decoded = nullptr;
     std::size_t copied_to = start;  // source bytes before this are already in `decoded`
     for (;;) {
+      // Most bytes of most strings need no look beyond this loop.
+      while (i_ < s_.size() && plain_byte[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (i_ >= s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;
