@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.hpp"
 #include "platform/process.hpp"
 #include "registry/command_runner.hpp"
 
@@ -50,25 +51,6 @@ void BM_RunCommand(benchmark::State& state) {
       break;
     }
   }
-}
-
-// Medians of `rounds` alternating runs of each, in seconds.
-std::pair<double, double> alternating_medians(int rounds) {
-  using clock = std::chrono::steady_clock;
-  std::vector<double> bare;
-  std::vector<double> ours;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = clock::now();
-    bare_spawn_and_wait();
-    const auto t1 = clock::now();
-    run_command();
-    const auto t2 = clock::now();
-    bare.push_back(std::chrono::duration<double>(t1 - t0).count());
-    ours.push_back(std::chrono::duration<double>(t2 - t1).count());
-  }
-  std::sort(bare.begin(), bare.end());
-  std::sort(ours.begin(), ours.end());
-  return {bare[bare.size() / 2], ours[ours.size() / 2]};
 }
 
 // Keeps each benchmark's seconds per iteration for the closing summary.
@@ -112,7 +94,8 @@ int main(int argc, char** argv) {
                 ours * 1e6);
     std::printf("ratio               %8.3f (target <= 1.2)\n", ours / bare);
   }
-  const auto [bare, ours] = alternating_medians(300);
+  const auto [bare, ours] = kav::bench::alternating_medians(
+      300, [] { bare_spawn_and_wait(); }, [] { run_command(); });
   std::printf("\nalternating runs, medians of 300 each:\n");
   std::printf("bare spawn and wait %8.1f us\nrun_command         %8.1f us\n", bare * 1e6,
               ours * 1e6);

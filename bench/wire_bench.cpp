@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "alternating.hpp"
 #include "common/json_schema.hpp"
 #include "daemon/client.hpp"
 #include "daemon/frame.hpp"
@@ -249,5 +250,32 @@ int main(int argc, char** argv) {
   };
   ratio("BM_SnapshotPerCall/real_time", "BM_RawPerCall/real_time");
   ratio("BM_SnapshotKeptConnection/real_time", "BM_RawKeptConnection/real_time");
+
+  // The figure to go by: calls of each made in turn, so that drifting load weighs on both alike.
+  Server hub("proto-alt", serve_snapshots);
+  Server raw("raw-alt", serve_raw);
+  const Bytes& b = wire_bytes();
+  std::string in(b.reply.size(), '\0');
+  bool failed = false;
+  const auto [raw_s, proto_s] = kav::bench::alternating_medians(
+      2000,
+      [&] {
+        auto s = platform::connect(raw.name());
+        failed |= !s || !write_all(*s, b.hello.data(), b.hello.size()) ||
+                  !write_all(*s, b.request.data(), b.request.size()) ||
+                  !read_exact(*s, in.data(), in.size());
+      },
+      [&] {
+        auto r = request_snapshot(hub.name(), "session-1");
+        failed |= !r || !*r;
+      });
+  if (failed) {
+    std::printf("alternating runs failed\n");
+    return 1;
+  }
+  std::printf(
+      "alternating per-call round trips, medians of 2000 each: raw %.1f us, snapshot %.1f us, "
+      "ratio %.2f (target <= 1.5)\n",
+      raw_s * 1e6, proto_s * 1e6, proto_s / raw_s);
   return 0;
 }

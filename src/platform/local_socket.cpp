@@ -31,7 +31,8 @@ std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t 
     // A large read goes straight to the caller's memory; a small one fills the buffer with
     // whatever has arrived.
     if (size >= read_buffer_size) return read_os(buffer, size);
-    if (!read_buffer_) read_buffer_ = std::make_unique<unsigned char[]>(read_buffer_size);
+    if (!read_buffer_)
+      read_buffer_ = std::make_unique_for_overwrite<unsigned char[]>(read_buffer_size);
     auto n = read_os(read_buffer_.get(), read_buffer_size);
     if (!n) return n;
     buffered_begin_ = 0;
