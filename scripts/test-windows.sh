@@ -23,15 +23,25 @@ step "cross build"
 # Wine, headless and isolated: its own prefix and home, no desktop, no .NET or browser installers.
 scratch=$(mktemp -d)
 export WINEPREFIX="$scratch/prefix" HOME="$scratch/home"
+server_dir=""
 stop_wine() {  # after the export: wineserver -k must never reach the user's own prefix
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
+  # The server leaves its folder behind (named after the prefix's device and inode), with a lock.
+  if [[ -n "$server_dir" ]]; then
+    for d in /tmp/wine-*/"$server_dir"; do
+      [[ -d "$d" ]] || continue
+      rm -f "$d/lock"
+      rmdir "$d" "${d%/*}" 2>/dev/null || true
+    done
+  fi
   rm -rf "$scratch"
 }
 trap stop_wine EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 mkdir -p "$WINEPREFIX" "$HOME"
+server_dir=$(printf 'server-%s-%x' "$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
