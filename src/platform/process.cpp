@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
+
 namespace kav::platform {
 
 namespace {
@@ -49,6 +51,11 @@ std::string windows_command_line(std::string_view program, const std::vector<std
     append_quoted_argument(line, arg);
   }
   return line;
+}
+
+bool has_nul_byte(const ProcessSpec& spec) {
+  auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  return has_nul(spec.program) || std::any_of(spec.args.begin(), spec.args.end(), has_nul);
 }
 
 }  // namespace kav::platform

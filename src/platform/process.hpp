@@ -184,4 +184,7 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec);
 // everywhere.
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
 
+// Whether the program or an argument holds a NUL byte, which no OS can pass on.
+bool has_nul_byte(const ProcessSpec& spec);
+
 }  // namespace kav::platform

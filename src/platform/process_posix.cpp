@@ -374,9 +374,8 @@ CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
 
 std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   const std::string what = "failed to start '" + spec.program + "'";
-  if (spec.program.find('\0') != std::string::npos ||
-      std::any_of(spec.args.begin(), spec.args.end(),
-                  [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
+  // A NUL byte would silently cut the program or an argument short.
+  if (has_nul_byte(spec)) {
     return std::unexpected(
         IoError(IoErrorKind::invalid_input, what + ": a NUL byte in the command"));
   }
