@@ -119,6 +119,7 @@ class Tokenizer {
 
   bool object(std::size_t depth) {
     if (depth > max_depth) return fail_here("recursion limit exceeded");
+    const std::size_t open = out_.tokens.size();
     push(TokenType::begin_object, i_++);
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -133,6 +134,7 @@ class Tokenizer {
       std::string_view key;
       if (!string(key)) return false;
       push(TokenType::key, begin).text = key;
+      ++out_.tokens[open].unsigned_integer;
       skip_ws();
       if (i_ >= s_.size() || s_[i_] != ':') return fail_here("expected `:` after a key");
       ++i_;
@@ -155,6 +157,7 @@ class Tokenizer {
 
   bool array(std::size_t depth) {
     if (depth > max_depth) return fail_here("recursion limit exceeded");
+    const std::size_t open = out_.tokens.size();
     push(TokenType::begin_array, i_++);
     skip_ws();
     if (i_ < s_.size() && s_[i_] == ']') {
@@ -164,6 +167,7 @@ class Tokenizer {
     }
     for (;;) {
       if (!value(depth)) return false;
+      ++out_.tokens[open].unsigned_integer;
       skip_ws();
       if (i_ >= s_.size()) return fail_eof();
       if (s_[i_] == ',') {
@@ -384,12 +388,12 @@ void flatten_into(const Value& v, TokenList& out) {
       push(TokenType::string).text = v.get_ref<const std::string&>();
       break;
     case Value::value_t::binary:
-      push(TokenType::begin_array);
+      push(TokenType::begin_array).unsigned_integer = v.get_binary().size();
       for (auto byte : v.get_binary()) push(TokenType::unsigned_integer).unsigned_integer = byte;
       push(TokenType::end_array);
       break;
     case Value::value_t::object:
-      push(TokenType::begin_object);
+      push(TokenType::begin_object).unsigned_integer = v.size();
       for (const auto& [k, item] : v.get_ref<const Value::object_t&>()) {
         push(TokenType::key).text = k;
         flatten_into(item, out);
@@ -397,7 +401,7 @@ void flatten_into(const Value& v, TokenList& out) {
       push(TokenType::end_object);
       break;
     case Value::value_t::array:
-      push(TokenType::begin_array);
+      push(TokenType::begin_array).unsigned_integer = v.size();
       for (const auto& item : v) flatten_into(item, out);
       push(TokenType::end_array);
       break;

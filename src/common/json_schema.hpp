@@ -56,7 +56,7 @@ struct Token {
   TokenType type = TokenType::null;
   bool boolean = false;
   std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
+  std::uint64_t unsigned_integer = 0;  // begin_array / begin_object: how many values it holds
   double floating = 0;
   // String and key tokens: the decoded text; a float: its source text. A view into the source
   // text, into the flattened value, or into the token list's own store of unescaped strings.
@@ -314,8 +314,8 @@ bool read_into(Reader& r, T& out) {
     return read_into(r, *out);
   } else if constexpr (IsVector<T>::value) {
     if (r.peek().type != TokenType::begin_array) return r.fail_invalid_type("a sequence");
-    r.next();
     out.clear();
+    out.reserve(r.next().unsigned_integer);
     while (r.peek().type != TokenType::end_array) {
       if (r.at_end()) return r.fail("unexpected end of input");
       if (!read_into(r, out.emplace_back())) return false;

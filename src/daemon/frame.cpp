@@ -59,6 +59,7 @@ std::expected<std::string, IoError> frame_head(std::uint32_t protocol_version,
   // The first four bytes are kept for the length, so that the frame leaves in one write without a
   // copy (two writes would wake the reader twice).
   std::string frame(4, '\0');
+  frame.reserve(4096);  // most frames fit: no regrowth while the payload is written
   frame += "{\"protocol_version\":";
   frame += std::to_string(protocol_version);
   frame += ",\"kind\":";
