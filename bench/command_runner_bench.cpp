@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "alternating.hpp"
 #include "platform/process.hpp"
 #include "registry/command_runner.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -54,18 +54,6 @@ void BM_RunCommand(benchmark::State& state) {
 }
 
 // Keeps each benchmark's seconds per iteration for the closing summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
@@ -82,7 +70,7 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->MinTime(2.0);
 
-  SummaryReporter reporter;
+  kav::bench::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support.hpp"
 #include "term/projection.hpp"
 #include "term/records.hpp"
 
@@ -157,20 +158,6 @@ void BM_Project(benchmark::State& state, ProjectionOptions options) {
 
 // Keeps each benchmark's seconds per iteration for the closing summary: the fastest repetition,
 // which is the one least disturbed by other work on the machine.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        const double per_iteration = run.real_accumulated_time / run.iterations;
-        auto [it, fresh] = seconds.try_emplace(run.run_name.function_name, per_iteration);
-        if (!fresh && per_iteration < it->second) it->second = per_iteration;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
@@ -195,7 +182,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Repetitions(3);
 
-  SummaryReporter reporter;
+  kav::bench::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

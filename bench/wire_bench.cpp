@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "alternating.hpp"
 #include "common/json_schema.hpp"
 #include "daemon/client.hpp"
 #include "daemon/frame.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/payloads.hpp"
 #include "platform/local_socket.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -217,21 +217,6 @@ BENCHMARK(BM_RawPerCall)->UseRealTime();
 BENCHMARK(BM_SnapshotKeptConnection)->UseRealTime();
 BENCHMARK(BM_RawKeptConnection)->UseRealTime();
 
-// Keeps each benchmark's real time per iteration, to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns_per_iteration;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ns_per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,17 +224,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("round trip: hello %zu bytes, request %zu bytes, reply %zu bytes\n",
               wire_bytes().hello.size(), wire_bytes().request.size(), wire_bytes().reply.size());
-  RatioReporter reporter;
+  kav::bench::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto ratio = [&](const char* proto, const char* raw) {
-    auto p = reporter.ns_per_iteration.find(proto);
-    auto r = reporter.ns_per_iteration.find(raw);
-    if (p == reporter.ns_per_iteration.end() || r == reporter.ns_per_iteration.end()) return;
+    auto p = reporter.seconds.find(proto);
+    auto r = reporter.seconds.find(raw);
+    if (p == reporter.seconds.end() || r == reporter.seconds.end()) return;
     std::printf("ratio %s / %s: %.2f\n", proto, raw, p->second / r->second);
   };
-  ratio("BM_SnapshotPerCall/real_time", "BM_RawPerCall/real_time");
-  ratio("BM_SnapshotKeptConnection/real_time", "BM_RawKeptConnection/real_time");
+  ratio("BM_SnapshotPerCall", "BM_RawPerCall");
+  ratio("BM_SnapshotKeptConnection", "BM_RawKeptConnection");
 
   // The figure to go by: calls of each made in turn, so that drifting load weighs on both alike.
   Server hub("proto-alt", serve_snapshots);

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,5 +33,23 @@ std::pair<double, double> alternating_medians(int rounds, Baseline&& baseline,
   std::sort(ours.begin(), ours.end());
   return {base[base.size() / 2], ours[ours.size() / 2]};
 }
+
+// Prints the usual table and keeps, per benchmark, the fastest seconds per iteration of its runs,
+// for the ratios a program prints after the table.
+class SecondsReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+        const double per_iteration = run.real_accumulated_time / run.iterations;
+        auto [it, fresh] = seconds.try_emplace(run.run_name.function_name, per_iteration);
+        if (!fresh && per_iteration < it->second) it->second = per_iteration;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::map<std::string, double> seconds;
+};
 
 }  // namespace kav::bench
