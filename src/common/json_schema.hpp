@@ -377,7 +377,13 @@ std::expected<T, JsonError> read_tokens_as_value(const TokenList& tokens, std::s
   Reader r(tokens, first, last);
   r.allow_repeated_keys();
   T out{};
-  if (!read_into(r, out)) return std::unexpected(r.take_error());
+  if (!read_into(r, out)) {
+    // As from an in-memory value: the message carries no position.
+    JsonError error = r.take_error();
+    error.line.reset();
+    error.column.reset();
+    return std::unexpected(std::move(error));
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "daemon/handshake.hpp"
 #include "daemon/memory_stream.hpp"
 #include "platform/endpoint_names.hpp"
 
@@ -179,6 +180,33 @@ TEST(Frame, PayloadValuesKeepOrderAndTakeTheLastOfRepeatedKeys) {
   auto r = read_frame(in);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->payload.dump(), R"({"b":{"x":"y"},"a":1})");
+}
+
+TEST(Frame, PayloadReadAsItsRecordFollowsTheValueRules) {
+  // A repeated key takes its last value, and errors carry no position, as from a parsed value.
+  MemoryStream in(frame_bytes(
+      R"({"protocol_version":1,"kind":"hello","payload":{"role":"brain","protocol_version":0,)"
+      R"("protocol_version":3}})"));
+  auto frame = receive_frame(in);
+  ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
+  auto hello = frame->payload_as<Hello>();
+  ASSERT_TRUE(hello.has_value()) << hello.error().to_string();
+  EXPECT_EQ(hello->protocol_version, 3u);
+
+  MemoryStream bad(frame_bytes(R"({"protocol_version":1,"kind":"hello","payload":{"role":7}})"));
+  auto bad_frame = receive_frame(bad);
+  ASSERT_TRUE(bad_frame.has_value());
+  auto refused = bad_frame->payload_as<Hello>();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(refused.error().message.find(" at line "), std::string::npos)
+      << refused.error().message;
+
+  // A missing payload reads as null.
+  MemoryStream none(frame_bytes(R"({"protocol_version":1,"kind":"k"})"));
+  auto no_payload = receive_frame(none);
+  ASSERT_TRUE(no_payload.has_value());
+  EXPECT_EQ(no_payload->payload_value(), json::Value(nullptr));
 }
 
 TEST(Frame, DeeplyNestedPayloadIsRefused) {
