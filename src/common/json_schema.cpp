@@ -76,17 +76,16 @@ class Tokenizer {
     }
   }
 
-  Token& push(TokenType type, std::size_t begin) {
+  // A token that ends at the current position.
+  Token& push(TokenType type) {
     Token& t = out_.tokens.emplace_back();
     t.type = type;
-    t.begin = begin;
     t.end = i_;
     return t;
   }
 
   bool value(std::size_t depth) {
     if (i_ >= s_.size()) return fail_here("expected a value");
-    const std::size_t begin = i_;
     switch (s_[i_]) {
       case '{':
         return object(depth + 1);
@@ -95,45 +94,45 @@ class Tokenizer {
       case '"': {
         std::string_view text;
         if (!string(text)) return false;
-        push(TokenType::string, begin).text = text;
+        push(TokenType::string).text = text;
         return true;
       }
       case 't':
-        return literal("true", begin, TokenType::boolean, true);
+        return literal("true", TokenType::boolean, true);
       case 'f':
-        return literal("false", begin, TokenType::boolean, false);
+        return literal("false", TokenType::boolean, false);
       case 'n':
-        return literal("null", begin, TokenType::null, false);
+        return literal("null", TokenType::null, false);
       default:
         if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return number();
         return fail_here("expected a value");
     }
   }
 
-  bool literal(std::string_view word, std::size_t begin, TokenType type, bool v) {
+  bool literal(std::string_view word, TokenType type, bool v) {
     if (s_.substr(i_, word.size()) != word) return fail_here("invalid literal");
     i_ += word.size();
-    push(type, begin).boolean = v;
+    push(type).boolean = v;
     return true;
   }
 
   bool object(std::size_t depth) {
     if (depth > max_depth) return fail_here("recursion limit exceeded");
     const std::size_t open = out_.tokens.size();
-    push(TokenType::begin_object, i_++);
+    ++i_;
+    push(TokenType::begin_object);
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
-      push(TokenType::end_object, i_++);
-      out_.tokens.back().end = i_;
+      ++i_;
+      push(TokenType::end_object);
       return true;
     }
     for (;;) {
       if (i_ >= s_.size()) return fail_eof();
       if (s_[i_] != '"') return fail_here("expected a string key");
-      const std::size_t begin = i_;
       std::string_view key;
       if (!string(key)) return false;
-      push(TokenType::key, begin).text = key;
+      push(TokenType::key).text = key;
       ++out_.tokens[open].unsigned_integer;
       skip_ws();
       if (i_ >= s_.size() || s_[i_] != ':') return fail_here("expected `:` after a key");
@@ -149,8 +148,8 @@ class Tokenizer {
         continue;
       }
       if (s_[i_] != '}') return fail_here("expected `,` or `}` in an object");
-      push(TokenType::end_object, i_++);
-      out_.tokens.back().end = i_;
+      ++i_;
+      push(TokenType::end_object);
       return true;
     }
   }
@@ -158,11 +157,12 @@ class Tokenizer {
   bool array(std::size_t depth) {
     if (depth > max_depth) return fail_here("recursion limit exceeded");
     const std::size_t open = out_.tokens.size();
-    push(TokenType::begin_array, i_++);
+    ++i_;
+    push(TokenType::begin_array);
     skip_ws();
     if (i_ < s_.size() && s_[i_] == ']') {
-      push(TokenType::end_array, i_++);
-      out_.tokens.back().end = i_;
+      ++i_;
+      push(TokenType::end_array);
       return true;
     }
     for (;;) {
@@ -177,8 +177,8 @@ class Tokenizer {
         continue;
       }
       if (s_[i_] != ']') return fail_here("expected `,` or `]` in an array");
-      push(TokenType::end_array, i_++);
-      out_.tokens.back().end = i_;
+      ++i_;
+      push(TokenType::end_array);
       return true;
     }
   }
@@ -218,11 +218,11 @@ class Tokenizer {
       (void)p;
       if (ec == std::errc()) {
         if (!negative) {
-          push(TokenType::unsigned_integer, begin).unsigned_integer = magnitude;
+          push(TokenType::unsigned_integer).unsigned_integer = magnitude;
           return true;
         }
         if (magnitude <= std::uint64_t{1} << 63) {
-          Token& t = push(magnitude == 0 ? TokenType::unsigned_integer : TokenType::integer, begin);
+          Token& t = push(magnitude == 0 ? TokenType::unsigned_integer : TokenType::integer);
           t.integer = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
           return true;
         }
@@ -233,7 +233,7 @@ class Tokenizer {
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     (void)p;
     if (ec == std::errc::result_out_of_range) return fail_at(begin, "number out of range");
-    Token& t = push(TokenType::floating, begin);
+    Token& t = push(TokenType::floating);
     t.floating = v;
     t.text = text;
     return true;

@@ -61,8 +61,7 @@ struct Token {
   // String and key tokens: the decoded text; a float: its source text. A view into the source
   // text, into the flattened value, or into the token list's own store of unescaped strings.
   std::string_view text;
-  std::size_t begin = 0;  // the token's byte range in the source text (text path only)
-  std::size_t end = 0;
+  std::size_t end = 0;  // just past the token in the source text (text path only)
 };
 
 // The tokens of one JSON text or value. The texts they view must outlive the list.
@@ -105,11 +104,9 @@ class Reader {
   // Records an error positioned at the last token taken; always returns false.
   bool fail(std::string message);
   bool failed() const { return error_.has_value(); }
-  // For readers that try alternatives (untagged forms): where the next token is, going back to
-  // it, and forgetting a failed attempt.
+  // For readers that try alternatives (untagged forms): where the next token is, going back to it.
   std::size_t position() const { return pos_; }
   void rewind(std::size_t position) { pos_ = position; }
-  void clear_error() { error_.reset(); }
   JsonError take_error() { return std::move(*error_); }
 
   // "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",
