@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace kav::platform {
 namespace {
@@ -57,6 +61,95 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
   for (const auto& c : cases) {
     EXPECT_EQ(windows_command_line(c.program, c.args), c.line) << c.line;
   }
+}
+
+TEST(CmdCommandLine, EveryArgumentArrivesLiterallyOrIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {{"/C", "findstr", "/r", "."}, "cmd /C \"findstr /r .\""},
+      {{"/D", "/c", "tool", "x&echo.INJECTED"}, "cmd /D /c \"tool \"x&echo.INJECTED\"\""},
+      // Quoted, so that cmd's stripping of the first and last quote after /C keeps them paired.
+      {{"/C", "C:\\Program Files\\t.exe", "a|b"},
+       "cmd /C \"\"C:\\Program Files\\t.exe\" \"a|b\"\""},
+      {{"/K", "t", "a^b", "(x)", "<in", ">out", "a,b", "a;b", "a=b", "", "tab\there"},
+       "cmd /K \"t \"a^b\" \"(x)\" \"<in\" \">out\" \"a,b\" \"a;b\" \"a=b\" \"\" \"tab\there\"\""},
+      {{"/C", "t", "C:\\dir\\", "C:\\a\\b", "\xc3\xa9", "-x", "@a#b$c*d+e?f_g:h"},
+       "cmd /C \"t \"C:\\dir\\\\\" C:\\a\\b \xc3\xa9 -x @a#b$c*d+e?f_g:h\""},
+      {{"/C"}, "cmd /C"},
+      {{"/Q", "a b"}, "cmd /Q \"a b\""},
+      {{"/C", "t", "a b\"&echo INJECTED&\""}, ""},
+      {{"/C", "t", "%PATH%"}, ""},
+      {{"/C", "t", "50%"}, ""},
+      {{"/C", "t", "!x!"}, ""},
+      {{"/C", "t", "a\nb"}, ""},
+      {{"/C", "t", "a\rb"}, ""},
+      {{"say \"hi\""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto line = cmd_command_line("cmd", c.args);
+    if (c.line.empty()) {
+      ASSERT_FALSE(line) << *line;
+      EXPECT_EQ(line.error().kind, IoErrorKind::invalid_input);
+    } else {
+      ASSERT_TRUE(line) << line.error().to_string();
+      EXPECT_EQ(*line, c.line);
+    }
+  }
+}
+
+TEST(CmdCommandLine, InterpreterByFileName) {
+  struct Case {
+    std::string program;
+    CommandInterpreter interpreter;
+  };
+  const std::vector<Case> cases = {
+      {"cmd", CommandInterpreter::cmd},
+      {"CMD.EXE", CommandInterpreter::cmd},
+      {"C:\\Windows\\System32\\cmd.exe", CommandInterpreter::cmd},
+      {"C:cmd.exe", CommandInterpreter::cmd},
+      {"probe.cmd", CommandInterpreter::batch},
+      {"D:/x/Run.BAT", CommandInterpreter::batch},
+      // Windows drops trailing dots and blanks, and reads a stream suffix as the file itself.
+      {"probe.bat. .", CommandInterpreter::batch},
+      {"probe.bat::$DATA", CommandInterpreter::batch},
+      {"tool.exe", CommandInterpreter::none},
+      {"cmd.bat.exe", CommandInterpreter::none},
+      {"C:\\cmd\\tool", CommandInterpreter::none},
+      {"cmdx", CommandInterpreter::none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_interpreter_for(c.program), c.interpreter) << c.program;
+  }
+}
+
+TEST(WindowsProgramSearch, NeverTheWorkingFolder) {
+  const WindowsSearchFolders folders{"C:\\app", "C:\\Windows\\system32", "C:\\Windows",
+                                     "C:\\bin;;.;relative;\"D:\\quoted dir\";\\\\server\\share\\;C:"};
+  struct Case {
+    std::string program;
+    std::vector<std::string> candidates;
+  };
+  const std::vector<Case> cases = {
+      {"tool",
+       {"C:\\app\\tool.exe", "C:\\Windows\\system32\\tool.exe", "C:\\Windows\\tool.exe",
+        "C:\\bin\\tool.exe", "D:\\quoted dir\\tool.exe", "\\\\server\\share\\tool.exe"}},
+      {"probe.cmd",
+       {"C:\\app\\probe.cmd", "C:\\Windows\\system32\\probe.cmd", "C:\\Windows\\probe.cmd",
+        "C:\\bin\\probe.cmd", "D:\\quoted dir\\probe.cmd", "\\\\server\\share\\probe.cmd"}},
+      // A folder or drive part: the name itself, relative ones included.
+      {"C:\\x\\tool.exe", {"C:\\x\\tool.exe"}},
+      {".\\tool", {".\\tool.exe", ".\\tool"}},
+      {"sub/tool.bat", {"sub/tool.bat"}},
+      {"C:tool", {"C:tool.exe", "C:tool"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_program_candidates(c.program, folders), c.candidates) << c.program;
+  }
+  EXPECT_EQ(windows_program_candidates("t", WindowsSearchFolders{}), std::vector<std::string>{});
 }
 
 TEST(Process, MissingProgramIsNotFound) {
@@ -160,6 +253,58 @@ TEST(Process, StandardInputIsThePipeOrTheNullDevice) {
   auto null_out = null->take_stdout();
   EXPECT_EQ(read_all(null_out), "");
   EXPECT_EQ(null->wait()->code, 0);
+}
+
+// Changes the working folder for one test.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder)
+      : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(old_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST(Process, AProgramPlantedInTheWorkingFolderDoesNotRun) {
+  kav::testing::TempDir dir;
+  if constexpr (on_windows) {
+    const char* comspec = std::getenv("ComSpec");
+    ASSERT_NE(comspec, nullptr);
+    std::filesystem::copy_file(
+        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(comspec))),
+        dir.path() / "kav-planted.exe");
+  } else {
+    std::ofstream(dir.path() / "kav-planted") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(dir.path() / "kav-planted", std::filesystem::perms::owner_all);
+  }
+  WorkingFolder in(dir.path());
+  auto child = spawn(ProcessSpec{"kav-planted", {"/C", "exit 0"}, false});
+  if (child) (void)child->wait();
+  ASSERT_FALSE(child) << "the planted program was started";
+  EXPECT_EQ(child.error().kind, IoErrorKind::not_found) << child.error().to_string();
+}
+
+TEST(Process, KillEndsWhatTheChildStarted) {
+  // The grandchild holds the output pipe: the pipe ends only once the grandchild has gone too.
+  // On Windows the first output comes from ping itself, so it is running by then.
+  auto child = spawn(shell("sleep 300 & echo started; wait", "ping -n 300 127.0.0.1"));
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto out = child->take_stdout();
+  char first[64];
+  auto n = out.read(first, sizeof first);
+  ASSERT_TRUE(n && *n > 0);
+
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  OutputCapture capture(std::move(out), child->take_stderr());
+  const auto start = steady_clock::now();
+  (void)capture.finish(start + 30s);
+  EXPECT_LT(steady_clock::now() - start, 15s) << "a grandchild still holds the pipes";
 }
 
 }  // namespace
