@@ -81,8 +81,8 @@ std::expected<void, IoError> append_cmd_argument(std::string& out, std::string_v
                                        "'!' or a line break"));
   }
   // A trailing backslash is quoted too, so that a batch file's "%~1" cannot end in \".
-  const bool quote = arg.empty() || arg.back() == '\\' ||
-                     !std::all_of(arg.begin(), arg.end(), is_plain_for_cmd);
+  const bool quote =
+      arg.empty() || arg.back() == '\\' || !std::all_of(arg.begin(), arg.end(), is_plain_for_cmd);
   if (!quote) {
     out.append(arg);
     return {};

@@ -343,7 +343,8 @@ WindowsSearchFolders search_folders() {
   });
   own.erase(std::min(own.find_last_of(L"\\/"), own.size()));
   folders.own = wide_to_text(own);
-  folders.system = wide_to_text(filled([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); }));
+  folders.system =
+      wide_to_text(filled([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); }));
   folders.windows =
       wide_to_text(filled([](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); }));
   folders.path = wide_to_text(
@@ -362,9 +363,8 @@ std::optional<std::string> find_program(std::string_view program,
   for (const auto& candidate : windows_program_candidates(program, folders)) {
     const std::wstring wide = text_to_wide(candidate);
     if (!is_file(wide)) continue;
-    const std::wstring full = filled([&](wchar_t* b, DWORD n) {
-      return GetFullPathNameW(wide.c_str(), n, b, nullptr);
-    });
+    const std::wstring full =
+        filled([&](wchar_t* b, DWORD n) { return GetFullPathNameW(wide.c_str(), n, b, nullptr); });
     if (!full.empty()) return wide_to_text(full);
   }
   return std::nullopt;

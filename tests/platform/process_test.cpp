@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::platform {
@@ -16,9 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// A child that runs a line of the platform's shell.
-ProcessSpec shell(const std::string& posix, const std::string& windows, bool pipe_stdin = false) {
-  if constexpr (on_windows) return ProcessSpec{"cmd", {"/C", windows}, pipe_stdin};
+// A child that runs a line of the platform's shell. cmd.exe gets its words as separate
+// arguments, each passed literally; a line with cmd's operators needs a batch file.
+ProcessSpec shell(const std::string& posix, std::vector<std::string> windows,
+                  bool pipe_stdin = false) {
+  if constexpr (on_windows) {
+    windows.insert(windows.begin(), "/C");
+    return ProcessSpec{"cmd", std::move(windows), pipe_stdin};
+  }
   return ProcessSpec{"sh", {"-c", posix}, pipe_stdin};
 }
 
@@ -127,8 +133,9 @@ TEST(CmdCommandLine, InterpreterByFileName) {
 }
 
 TEST(WindowsProgramSearch, NeverTheWorkingFolder) {
-  const WindowsSearchFolders folders{"C:\\app", "C:\\Windows\\system32", "C:\\Windows",
-                                     "C:\\bin;;.;relative;\"D:\\quoted dir\";\\\\server\\share\\;C:"};
+  const WindowsSearchFolders folders{
+      "C:\\app", "C:\\Windows\\system32", "C:\\Windows",
+      "C:\\bin;;.;relative;\"D:\\quoted dir\";\\\\server\\share\\;C:"};
   struct Case {
     std::string program;
     std::vector<std::string> candidates;
@@ -159,7 +166,10 @@ TEST(Process, MissingProgramIsNotFound) {
 }
 
 TEST(Process, CollectsOutputAndExitCode) {
-  auto child = spawn(shell("echo out; echo err >&2; exit 7", "echo out& echo err 1>&2& exit 7"));
+  kav::testing::TempDir dir;
+  std::ofstream(dir.path() / "report.cmd") << "@echo out& echo err 1>&2& exit 7\r\n";
+  auto child = spawn(on_windows ? ProcessSpec{*path_to_utf8(dir.path() / "report.cmd"), {}, false}
+                                : shell("echo out; echo err >&2; exit 7", {}));
   ASSERT_TRUE(child) << child.error().to_string();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
@@ -215,7 +225,7 @@ TEST(Process, WaitUntilHonoursTheDeadlineAndKillEndsTheChild) {
 }
 
 TEST(Process, WaitUntilReturnsAsSoonAsTheChildEnds) {
-  auto child = spawn(shell("exit 0", "exit 0"));
+  auto child = spawn(shell("exit 0", {"exit", "0"}));
   ASSERT_TRUE(child);
   const auto start = steady_clock::now();
   auto ended = child->wait_until(start + 60s);
@@ -226,7 +236,7 @@ TEST(Process, WaitUntilReturnsAsSoonAsTheChildEnds) {
 }
 
 TEST(Process, WritingToAChildThatIsGoneFailsWithoutEndingUs) {
-  auto child = spawn(shell("exit 0", "exit 0", /*pipe_stdin=*/true));
+  auto child = spawn(shell("exit 0", {"exit", "0"}, /*pipe_stdin=*/true));
   ASSERT_TRUE(child) << child.error().to_string();
   auto in = child->take_stdin();
   ASSERT_TRUE(in.is_open());
@@ -238,7 +248,7 @@ TEST(Process, WritingToAChildThatIsGoneFailsWithoutEndingUs) {
 }
 
 TEST(Process, StandardInputIsThePipeOrTheNullDevice) {
-  auto fed = spawn(shell("cat", "more", /*pipe_stdin=*/true));
+  auto fed = spawn(shell("cat", {"more"}, /*pipe_stdin=*/true));
   ASSERT_TRUE(fed) << fed.error().to_string();
   auto in = fed->take_stdin();
   ASSERT_TRUE(in.write_all("fed"));
@@ -247,7 +257,7 @@ TEST(Process, StandardInputIsThePipeOrTheNullDevice) {
   EXPECT_EQ(read_all(out).substr(0, 3), "fed");
   EXPECT_EQ(fed->wait()->code, 0);
 
-  auto null = spawn(shell("cat", "more"));
+  auto null = spawn(shell("cat", {"more"}));
   ASSERT_TRUE(null);
   EXPECT_FALSE(null->take_stdin().is_open());
   auto null_out = null->take_stdout();
@@ -291,8 +301,14 @@ TEST(Process, AProgramPlantedInTheWorkingFolderDoesNotRun) {
 
 TEST(Process, KillEndsWhatTheChildStarted) {
   // The grandchild holds the output pipe: the pipe ends only once the grandchild has gone too.
-  // On Windows the first output comes from ping itself, so it is running by then.
-  auto child = spawn(shell("sleep 300 & echo started; wait", "ping -n 300 127.0.0.1"));
+  // It writes first, so it is running by then. (Wine's ping holds its output back, hence a
+  // second cmd.exe in between there.)
+  kav::testing::TempDir dir;
+  std::ofstream(dir.path() / "inner.cmd") << "@echo started\r\n@ping -n 300 127.0.0.1 >nul\r\n";
+  auto child = spawn(
+      on_windows
+          ? ProcessSpec{"cmd", {"/C", "cmd", "/C", *path_to_utf8(dir.path() / "inner.cmd")}, false}
+          : shell("sleep 300 & echo started; wait", {}));
   ASSERT_TRUE(child) << child.error().to_string();
   auto out = child->take_stdout();
   char first[64];

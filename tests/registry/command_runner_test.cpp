@@ -200,9 +200,11 @@ TEST_F(RunCommand, NothingStartsForABadTemplate) {
 }
 
 TEST_F(RunCommand, CapturesBothStreamsAndTheExitCode) {
-  auto output =
-      run_command(shell("echo {word}; echo err >&2; exit 3", "echo {word}& echo err 1>&2& exit 3"),
-                  {{"word", "out"}}, 30s);
+  // cmd.exe gets every argument literally, so its operators live in a batch file.
+  write_file(dir_.path() / "report.cmd", "@echo %~1& echo err 1>&2& exit 3\r\n");
+  auto output = run_command(
+      platform::on_windows ? "report.cmd {word}" : shell("echo {word}; echo err >&2; exit 3", ""),
+      {{"word", "out"}}, 30s, std::nullopt, dir_.path());
   ASSERT_TRUE(output) << describe(output);
   EXPECT_EQ(normalised(output->stdout_text), "out");
   EXPECT_EQ(normalised(output->stderr_text), "err");
@@ -325,7 +327,8 @@ TEST_F(RunCommand, ValuesReachCmdLiterallyOrNothingStarts) {
       {"cmd /C \"" + text_of(dir_.path() / "probe.cmd") + "\" {v}", "[\"x&echo.INJECTED\"]"},
   };
   for (const auto& c : cases) {
-    auto output = run_command(c.command, {{"v", "x&echo.INJECTED"}}, 30s, std::nullopt, dir_.path());
+    auto output =
+        run_command(c.command, {{"v", "x&echo.INJECTED"}}, 30s, std::nullopt, dir_.path());
     ASSERT_TRUE(output) << c.command << ": " << describe(output);
     EXPECT_EQ(normalised(output->stdout_text), c.output) << c.command;
   }
