@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "platform/file_replace.hpp"
+#include "platform/process.hpp"
 #include "rename_codes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,6 +127,67 @@ TEST(WriteAtomic, RenameFailuresThatEndTheAttempts) {
   }
 }
 
+TEST(WriteAtomic, TwoWritersAndAReaderSeeWholeVersionsOnly) {
+  kav::testing::TempDir dir;
+  const path target = dir.path() / "info.json";
+  const std::string versions[] = {std::string(4000, 'a'), std::string(3000, 'b')};
+  ASSERT_TRUE(write_atomic(target, versions[0]));
+  std::atomic<int> writing{2};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const auto& version : versions) {
+    writers.emplace_back([&, version] {
+      for (int i = 0; i < 100; ++i) {
+        if (!write_atomic(target, version)) ++failures;
+      }
+      --writing;
+    });
+  }
+  int torn = 0;
+  std::string example;
+  while (writing > 0) {
+    auto text = platform::read_file(target);
+    if (!text || *text == versions[0] || *text == versions[1]) continue;
+    if (torn++ == 0) example = text->substr(0, 40) + "... (" + std::to_string(text->size()) + ")";
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(torn, 0) << "for instance " << example;
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(listing(dir.path()), std::vector<path>{"info.json"});
+}
+
+TEST(WriteAtomic, ALinkPlantedBesideTheTargetIsNotFollowed) {
+  kav::testing::TempDir dir;
+  const path target = dir.path() / "info.json";
+  const path victim = dir.path() / "victim";
+  ASSERT_TRUE(platform::write_file(victim, "keep"));
+  std::error_code ec;
+  std::filesystem::create_symlink(victim, temp_path_for(target), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(slurp(victim), "keep");
+
+  // The exclusive creation itself refuses a link or a file, and leaves them as they were.
+  for (const path& taken : {temp_path_for(target), victim}) {
+    const auto created = platform::write_new_file(taken, "overwritten");
+    ASSERT_FALSE(created) << taken;
+    EXPECT_EQ(created.error().kind, IoErrorKind::already_exists) << created.error().to_string();
+  }
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
+TEST(WriteAtomic, OnlyTheUserMayReadTheFile) {
+  if constexpr (platform::on_windows) GTEST_SKIP() << "POSIX permissions";
+  kav::testing::TempDir dir;
+  const path target = dir.path() / "record.toml";
+  ASSERT_TRUE(platform::write_file(target, "old"));
+  ASSERT_TRUE(write_atomic(target, "new"));
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(target).permissions(), perms::owner_read | perms::owner_write);
+}
+
 TEST(RetryIo, ReturnsTheFirstSuccessAndPausesByBackoff) {
   int calls = 0;
   std::vector<std::uint32_t> attempts;
@@ -165,6 +229,8 @@ TEST(WriteAtomic, TemporaryPaths) {
   EXPECT_EQ(temp_path_for(dir / ".."), dir / ".." / "epoch.tmp");
   const path root = std::filesystem::temp_directory_path().root_path();
   EXPECT_EQ(temp_path_for(root), root / "epoch.tmp");
+  EXPECT_EQ(temp_path_for(dir / "info.json", "0a1b"), dir / "info.json.0a1b.tmp");
+  EXPECT_EQ(temp_path_for(dir / invalid_name(), "0a1b"), dir / "epoch.0a1b.tmp");
 }
 
 TEST(WriteAtomic, TargetWithANameThatIsNotUnicode) {
