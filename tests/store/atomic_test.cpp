@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -133,12 +134,18 @@ TEST(WriteAtomic, TwoWritersAndAReaderSeeWholeVersionsOnly) {
   const std::string versions[] = {std::string(4000, 'a'), std::string(3000, 'b')};
   ASSERT_TRUE(write_atomic(target, versions[0]));
   std::atomic<int> writing{2};
-  std::atomic<int> failures{0};
+  std::mutex mutex;
+  std::vector<IoError> failures;
   std::vector<std::thread> writers;
   for (const auto& version : versions) {
     writers.emplace_back([&, version] {
       for (int i = 0; i < 100; ++i) {
-        if (!write_atomic(target, version)) ++failures;
+        auto written = write_atomic(target, version);
+        // On Windows a rename can stay blocked by the reader's open handle beyond the retries.
+        if (!written && !(platform::on_windows && is_transient_rename_error(written.error()))) {
+          const std::lock_guard lock(mutex);
+          failures.push_back(written.error());
+        }
       }
       --writing;
     });
@@ -152,29 +159,30 @@ TEST(WriteAtomic, TwoWritersAndAReaderSeeWholeVersionsOnly) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(torn, 0) << "for instance " << example;
-  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(failures.empty()) << failures.front().to_string();
   EXPECT_EQ(listing(dir.path()), std::vector<path>{"info.json"});
 }
 
-TEST(WriteAtomic, ALinkPlantedBesideTheTargetIsNotFollowed) {
+TEST(WriteAtomic, NothingThatIsThereAlreadyIsFollowedOrOverwritten) {
   kav::testing::TempDir dir;
   const path target = dir.path() / "info.json";
   const path victim = dir.path() / "victim";
   ASSERT_TRUE(platform::write_file(victim, "keep"));
-  std::error_code ec;
-  std::filesystem::create_symlink(victim, temp_path_for(target), ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-
-  ASSERT_TRUE(write_atomic(target, "new"));
-  EXPECT_EQ(slurp(target), "new");
-  EXPECT_EQ(slurp(victim), "keep");
-
-  // The exclusive creation itself refuses a link or a file, and leaves them as they were.
-  for (const path& taken : {temp_path_for(target), victim}) {
+  const auto refused = [](const path& taken) {
     const auto created = platform::write_new_file(taken, "overwritten");
     ASSERT_FALSE(created) << taken;
     EXPECT_EQ(created.error().kind, IoErrorKind::already_exists) << created.error().to_string();
-  }
+  };
+  refused(victim);
+  EXPECT_EQ(slurp(victim), "keep");
+
+  std::error_code ec;
+  std::filesystem::create_symlink(victim, temp_path_for(target), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  refused(temp_path_for(target));
+  // Planted where the temporary file would once have gone.
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(slurp(victim), "keep");
 }
 
