@@ -1,5 +1,6 @@
 #include "registry/record.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <system_error>
 
@@ -15,7 +16,9 @@ namespace {
 
 void append_io_error(std::string& out, const IoError& error) {
   out += "IoError { kind: ";
-  out += schema::debug_variant_name(io_error_kind_name(error.kind));
+  std::string kind(io_error_kind_name(error.kind));  // "not found" -> "NotFound"
+  std::replace(kind.begin(), kind.end(), ' ', '_');
+  out += schema::debug_variant_name(kind);
   out += ", os_code: ";
   schema::debug_append(out, error.os_code);
   out += ", message: ";
