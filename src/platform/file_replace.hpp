@@ -19,6 +19,10 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes);
 
+// Copies the file (or what a link leads to) at `from` to `to`, replacing a file already there.
+std::expected<void, IoError> copy_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
 // Renames `from` onto `to`, replacing a file already at `to`, in one step. Errors carry the raw OS
 // code (errno on POSIX, the Win32 code on Windows).
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,

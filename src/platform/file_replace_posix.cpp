@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "platform/file_replace.hpp"
 #include "platform/os_error.hpp"
@@ -83,6 +84,16 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   ::close(fd);
   content.resize(done);
   return content;
+}
+
+std::expected<void, IoError> copy_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec)
+    return std::unexpected(
+        filesystem_error("cannot copy " + quoted(from) + " to " + quoted(to), ec));
+  return {};
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,

@@ -94,6 +94,16 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return content;
 }
 
+std::expected<void, IoError> copy_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  // The C++ library's copy refuses to replace an existing file here; CopyFileW does it.
+  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+    return std::unexpected(
+        os_error("cannot copy " + quoted(from) + " to " + quoted(to), ::GetLastError()));
+  }
+  return {};
+}
+
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_replace.hpp"
 #include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
 #include "registry/files.hpp"
@@ -53,6 +54,12 @@ bool is_drive(std::string_view text) {
          ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
+std::unexpected<IoError> fs_failure(std::string_view what, const std::filesystem::path& path,
+                                    std::error_code ec) {
+  return std::unexpected(
+      platform::filesystem_error(std::string(what) + " '" + path_text(path) + "'", ec));
+}
+
 std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
                                        const std::filesystem::path& to, int depth) {
   if (depth > kMaxCopyDepth) {
@@ -62,34 +69,21 @@ std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
   }
   std::error_code ec;
   std::filesystem::create_directories(to, ec);
-  if (ec)
-    return std::unexpected(platform::filesystem_error("cannot create '" + path_text(to) + "'", ec));
+  if (ec) return fs_failure("cannot create", to, ec);
   std::filesystem::directory_iterator it(from, ec);
-  if (ec)
-    return std::unexpected(platform::filesystem_error("cannot list '" + path_text(from) + "'", ec));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path source = it->path();
     const std::filesystem::path target = to / source.filename();
     const auto status = it->symlink_status(ec);
-    if (ec) {
-      return std::unexpected(
-          platform::filesystem_error("cannot read the type of '" + path_text(source) + "'", ec));
-    }
+    if (ec) return fs_failure("cannot read the type of", source, ec);
     if (std::filesystem::is_directory(status)) {
       if (auto copied = copy_tree(source, target, depth + 1); !copied) return copied;
       continue;
     }
     // Links of any kind are copied as the files they lead to.
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
-                               ec);
-    if (ec) {
-      return std::unexpected(platform::filesystem_error(
-          "cannot copy '" + path_text(source) + "' to '" + path_text(target) + "'", ec));
-    }
+    if (auto copied = platform::copy_file(source, target); !copied) return copied;
   }
-  if (ec)
-    return std::unexpected(platform::filesystem_error("cannot list '" + path_text(from) + "'", ec));
+  if (ec) return fs_failure("cannot list", from, ec);
   return {};
 }
 
@@ -142,9 +136,7 @@ std::expected<LoadedAdapter, RegistryError> register_adapter(const std::filesyst
   const std::filesystem::path folder = adapter_dir(root, record.name);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    return io_failure(platform::filesystem_error("cannot create '" + path_text(folder) + "'", ec));
-  }
+  if (ec) return io_failure(fs_failure("cannot create", folder, ec).error());
 
   if (mode == RecordMode::copy) {
     if (auto written = store::write_atomic(registry_manifest_path(root, record.name), *text);
