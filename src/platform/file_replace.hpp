@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,8 +14,14 @@ namespace kav::platform {
 // stable storage. Errors carry the raw OS code.
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file. Opened close-on-exec, so a child started meanwhile never holds it.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// The file's whole content. A file larger than `max_bytes` fails with invalid_data before its
+// content is read; a folder at the path fails as well. Errors carry the raw OS code.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                              std::size_t max_bytes);
+
+// Copies the file (or what a link leads to) at `from` to `to`, replacing a file already there.
+std::expected<void, IoError> copy_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
 
 // Creates `path`, which must not exist yet: anything there, a link included, gives
 // already_exists and is left alone; no link is followed. On POSIX only the user may read and

@@ -153,7 +153,7 @@ TEST(WriteAtomic, TwoWritersAndAReaderSeeWholeVersionsOnly) {
   int torn = 0;
   std::string example;
   while (writing > 0) {
-    auto text = platform::read_file(target);
+    auto text = platform::read_file(target, 1 << 20);
     if (!text || *text == versions[0] || *text == versions[1]) continue;
     if (torn++ == 0) example = text->substr(0, 40) + "... (" + std::to_string(text->size()) + ")";
   }
