@@ -126,11 +126,45 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
 
 std::expected<void, IoError> copy_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec)
-    return std::unexpected(
-        filesystem_error("cannot copy " + quoted(from) + " to " + quoted(to), ec));
+  // By hand rather than through std::filesystem, whose descriptors are not close-on-exec.
+  const std::string what = "cannot copy " + quoted(from) + " to " + quoted(to);
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(os_error(what, errno));
+  int out = -1;
+  auto fail = [&](int code) {
+    ::close(in);
+    if (out >= 0) ::close(out);
+    return std::unexpected(os_error(what, code));
+  };
+  struct stat source {};
+  if (::fstat(in, &source) != 0) return fail(errno);
+  if (!S_ISREG(source.st_mode)) return fail(S_ISDIR(source.st_mode) ? EISDIR : EINVAL);
+  // Truncating the source itself would lose it.
+  struct stat existing {};
+  if (::stat(to.c_str(), &existing) == 0 && existing.st_dev == source.st_dev &&
+      existing.st_ino == source.st_ino) {
+    return fail(EEXIST);
+  }
+  out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IWUSR);
+  if (out < 0) return fail(errno);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out, to, std::string_view(buffer, static_cast<std::size_t>(n)));
+        !written) {
+      ::close(in);
+      ::close(out);
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  if (::fchmod(out, source.st_mode & 07777) != 0) return fail(errno);
+  ::close(in);
+  if (::close(out) != 0 && errno != EINTR) return std::unexpected(os_error(what, errno));
   return {};
 }
 
