@@ -18,16 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-std::string read_all(platform::PipeReader pipe) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = pipe.read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
 // The number of this process's descriptor open on `target`, once one is.
 std::optional<std::string> descriptor_on(const std::filesystem::path& target) {
   std::error_code ec;
@@ -65,7 +55,10 @@ TEST(ReadTextFile, AChildStartedWhileAFileIsReadDoesNotHoldIt) {
   if (fd) {
     auto probe = platform::spawn({"sh", {"-c", "readlink /proc/$$/fd/" + *fd}, false});
     if (probe) {
-      seen = read_all(probe->take_stdout());
+      platform::OutputCapture capture(probe->take_stdout(), probe->take_stderr());
+      (void)capture.wait_for_child(*probe, steady_clock::now() + 20s);
+      seen = capture.finish(steady_clock::now() + 20s).out;
+      (void)probe->kill();
       (void)probe->wait();
     }
   }
