@@ -21,10 +21,16 @@ std::filesystem::path default_home();
 std::filesystem::path owlery_dir();
 std::filesystem::path adapters_dir();
 
-// The folder of the named session under owlery_dir(). Names are joined unchanged: a name from
-// outside the process must pass is_plain_folder_name first.
+// The folder of the named session under owlery_dir(). Names are joined unchanged: for a name
+// from outside the process use checked_session_dir.
 std::filesystem::path session_dir(std::string_view name,
                                   std::optional<std::string_view> parent = std::nullopt);
+
+// session_dir for a name from outside the process: none unless the name and the parent that the
+// folder is built from (the explicit one, else the one the name implies: ".." for "..-psyche")
+// are each a plain folder name, so that the folder is always inside owlery_dir().
+std::optional<std::filesystem::path> checked_session_dir(
+    std::string_view name, std::optional<std::string_view> parent = std::nullopt);
 
 // base\name for a top-level name; base\parent\nested\name for a nested one, the parent being
 // the explicit one when given, else the one the name implies.
@@ -41,7 +47,10 @@ std::optional<std::string> derived_parent(std::string_view name, NestKind kind);
 
 bool is_nested(NestKind kind);
 
-// A single plain folder name: not empty, not "." or "..", and free of "\", "/" and ":".
+// One plain folder entry on every platform: not empty, not "." or "..", free of "\", "/", ":"
+// (a drive or a stream) and control characters, not ending in "." or a blank, and not a
+// Windows device name (CON, NUL, COM1... in any case, with or without an extension). Names from
+// outside the process must pass it before they are joined to a path.
 bool is_plain_folder_name(std::string_view name);
 
 }  // namespace kav::store

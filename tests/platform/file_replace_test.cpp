@@ -55,5 +55,20 @@ TEST(FileReplace, ReplaceReportsTheOsCode) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
 }
 
+TEST(FileReplace, CopyReplacesTheTargetAndNeverTruncatesTheSource) {
+  kav::testing::TempDir dir;
+  const auto from = dir.path() / "from";
+  const auto to = dir.path() / "to";
+  ASSERT_TRUE(write_file(from, std::string(100000, 'x')));
+  ASSERT_TRUE(write_file(to, "a longer old content than nothing"));
+  ASSERT_TRUE(platform::copy_file(from, to));
+  EXPECT_EQ(slurp(to), std::string(100000, 'x'));
+  EXPECT_FALSE(platform::copy_file(from, from));
+  EXPECT_EQ(slurp(from), std::string(100000, 'x'));
+  const auto missing = platform::copy_file(dir.path() / "absent", to);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+}
+
 }  // namespace
 }  // namespace kav::platform

@@ -83,11 +83,76 @@ TEST(SessionFolders, DerivedParentForAMismatchedKind) {
 }
 
 TEST(SessionFolders, PlainFolderNames) {
-  for (std::string_view good : {"alpha", "a.b", "...", "caf\xC3\xA9", "a b", "-w7"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view good :
+       {"alpha"sv, "a.b"sv, "caf\xC3\xA9"sv, "a b"sv, "-w7"sv, ".toml"sv, "x..toml"sv, "a b.toml"sv,
+        "CONSOLE"sv, "COM10"sv, "LPT"sv, "NULL.txt"sv, "xcon"sv, "COM\xC2\xB4"sv, " lead"sv}) {
     EXPECT_TRUE(is_plain_folder_name(good)) << good;
   }
-  for (std::string_view bad : {"", ".", "..", "a/b", "a\\b", "C:", "..\\x", "/abs", "a:b"}) {
-    EXPECT_FALSE(is_plain_folder_name(bad)) << bad;
+  const std::string_view bad[] = {
+      // empty, the folder itself or its parent
+      ""sv, "."sv, ".."sv,
+      // separators, drives and streams
+      "a/b"sv, "a\\b"sv, "C:"sv, "..\\x"sv, "/abs"sv, "a:b"sv, "file.txt:stream"sv,
+      // NUL and control characters
+      "a\0b"sv, "tab\there"sv, "new\nline"sv, "\x1F"sv, "del\x7F"sv,
+      // Windows drops a trailing dot or blank
+      "..."sv, "name."sv, "name "sv, "b:c.toml."sv,
+      // devices, any case, with or without an extension
+      "CON"sv, "con"sv, "Nul"sv, "nul.txt"sv, "aux.tar.gz"sv, "PRN"sv, "COM1"sv, "com9.log"sv,
+      "LPT3"sv, "lpt0"sv, "COM\xC2\xB9"sv, "lpt\xC2\xB3.txt"sv, "CON .txt"sv, "conin$"sv,
+      "CONOUT$.x"sv, "con.toml"sv};
+  for (std::string_view name : bad) {
+    EXPECT_FALSE(is_plain_folder_name(name)) << ::testing::PrintToString(std::string(name));
+  }
+}
+
+TEST(SessionFolders, CheckedNamesStayInsideTheOwlery) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> parent;
+    std::optional<std::string_view> folder;  // none: refused
+  };
+  const Case cases[] = {
+      {"alpha", std::nullopt, "alpha"},
+      {"alpha-psyche", std::nullopt, "alpha/nested/alpha-psyche"},
+      {"a-w-w1", std::nullopt, "a-w/nested/a-w-w1"},
+      {"x-psyche", "p-w1", "p-w1/nested/x-psyche"},
+      // An explicit parent of a top-level name is not used, so it does not matter.
+      {"alpha", "..", "alpha"},
+      // The name itself.
+      {"..", std::nullopt, std::nullopt},
+      {"a/b-psyche", std::nullopt, std::nullopt},
+      {std::string_view("..\0x", 4), std::nullopt, std::nullopt},
+      {"CON", std::nullopt, std::nullopt},
+      {"alpha.", std::nullopt, std::nullopt},
+      // The parent the name implies.
+      {"..-psyche", std::nullopt, std::nullopt},
+      {".-w1", std::nullopt, std::nullopt},
+      {"a\\..-psyche", std::nullopt, std::nullopt},
+      {"CON-psyche", std::nullopt, std::nullopt},
+      {"nul.txt-w2", std::nullopt, std::nullopt},
+      {"x. -psyche", std::nullopt, std::nullopt},
+      {"x\t-w3", std::nullopt, std::nullopt},
+      // The explicit parent.
+      {"x-psyche", "..", std::nullopt},
+      {"x-psyche", "", std::nullopt},
+      {"x-w1", "a/b", std::nullopt},
+      {"x-w1", "C:", std::nullopt},
+      {"x-w1", "COM1", std::nullopt},
+      {"x-w1", std::string_view("a\0b", 3), std::nullopt},
+  };
+  testing::EnvGuard env;
+  env.set("KAV_HOME", "/srv/kav");
+  const path owlery = p("/srv/kav") / "owlery";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + std::string(c.parent.value_or("(none)")));
+    const auto dir = checked_session_dir(c.name, c.parent);
+    if (c.folder) {
+      EXPECT_EQ(dir, folder(owlery, *c.folder));
+    } else {
+      EXPECT_EQ(dir, std::nullopt);
+    }
   }
 }
 
