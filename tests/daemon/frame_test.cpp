@@ -174,6 +174,28 @@ TEST(Frame, EnvelopeReadingRules) {
   }
 }
 
+TEST(Frame, AnnouncedLengthCostsOnlyWhatArrives) {
+  // Records the most room a read was given: the buffer behind it.
+  struct Watched final : platform::ByteStream {
+    MemoryStream in;
+    std::size_t largest_read = 0;
+    std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) override {
+      largest_read = std::max(largest_read, size);
+      return in.read(buffer, size);
+    }
+    std::expected<std::size_t, IoError> write(const void* d, std::size_t n) override {
+      return in.write(d, n);
+    }
+    std::expected<void, IoError> flush() override { return in.flush(); }
+  };
+  Watched stalled;
+  stalled.in.input = length_prefix(16'777'216) + std::string(100'000, ' ');
+  auto r = receive_frame(stalled);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::unexpected_eof);
+  EXPECT_LE(stalled.largest_read, 256u * 1024) << "room for bytes that never came";
+}
+
 TEST(Frame, PayloadValuesKeepOrderAndTakeTheLastOfRepeatedKeys) {
   MemoryStream in(frame_bytes(
       R"({"protocol_version":1,"kind":"k","payload":{"b":[1,-2,2.5,true,null],"a":1,"b":{"x":"y"}}})"));
