@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "daemon/handshake.hpp"
 #include "daemon/memory_stream.hpp"
+#include "daemon/payloads.hpp"
 #include "platform/endpoint_names.hpp"
 
 namespace kav::daemon {
@@ -229,6 +231,43 @@ TEST(Frame, PayloadReadAsItsRecordFollowsTheValueRules) {
   auto no_payload = receive_frame(none);
   ASSERT_TRUE(no_payload.has_value());
   EXPECT_EQ(no_payload->payload_value(), json::Value(nullptr));
+}
+
+// A payload read straight from the frame's tokens, and read from the frame's in-memory value:
+// the outcome of each, as text.
+template <class T>
+std::pair<std::string, std::string> both_paths(const std::string& payload) {
+  MemoryStream in(frame_bytes(R"({"protocol_version":1,"kind":"k","payload":)" + payload + "}"));
+  auto frame = receive_frame(in);
+  if (!frame) return {frame.error().to_string(), "unread"};
+  auto outcome = [](const auto& r) {
+    if (!r) return "error: " + r.error().to_string();
+    return "read: " + schema::debug_string(*r);
+  };
+  return {outcome(frame->payload_as<T>()), outcome(json::read_value<T>(frame->payload_value()))};
+}
+
+TEST(Frame, PayloadTokensAndValuesAgree) {
+  struct Case {
+    std::pair<std::string, std::string> outcomes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {both_paths<DigestReq>(R"({"id":5,"id":"cc"})"), "read: DigestReq {"},
+      {both_paths<DigestReq>(R"({"id":"a","over":{"x":1},"over":{},"id":"b"})"),
+       "read: DigestReq {"},
+      {both_paths<term::DigestEntry>(R"({"Agent":"a","Agent":"b"})"), "read: Agent(\"b\")"},
+      {both_paths<Hello>(R"({"protocol_version":1,"role":{"brain":null,"brain":null}})"),
+       "read: Hello {"},
+      {both_paths<Hello>(R"({"protocol_version":1e2,"role":"brain"})"),
+       "error: invalid type: floating point `100.0`, expected u32"},
+      {both_paths<std::map<std::string, std::string>>(R"({"a":1,"b":"x","a":"y"})"),
+       "read: {\"a\": \"y\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.outcomes.first, c.outcomes.second);
+    EXPECT_THAT(c.outcomes.first, StartsWith(c.expected));
+  }
 }
 
 TEST(Frame, DeeplyNestedPayloadIsRefused) {
