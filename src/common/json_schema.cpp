@@ -98,6 +98,8 @@ std::optional<double> parse_double(std::string_view text) {
 // A strict RFC 8259 tokenizer. Strings are checked to be valid UTF-8.
 class Tokenizer {
  public:
+  static constexpr std::size_t large_text = std::size_t{1} << 20;
+
   Tokenizer(std::string_view s, TokenList& out) : s_(s), out_(out) {}
 
   std::optional<JsonError> run() {
@@ -107,8 +109,11 @@ class Tokenizer {
       return JsonError{"text too large", std::nullopt, std::nullopt};
     }
     out_.source = s_;
-    // A rough guess that saves most regrowth of the list.
-    out_.tokens.reserve(std::min(s_.size() / 8 + 4, max_tokens));
+    // Each token takes at least a byte of the text. A large text gets room for its most at once:
+    // room never written costs no memory, and the list is never copied to grow. A small one
+    // gets a guess that saves most regrowth.
+    const std::size_t most = std::min(s_.size() + 1, max_tokens);
+    out_.tokens.reserve(s_.size() >= large_text ? most : std::min(s_.size() / 8 + 4, most));
     skip_ws();
     if (!value(0)) return std::move(error_);
     skip_ws();
