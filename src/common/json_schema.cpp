@@ -662,7 +662,50 @@ class KeySet {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+bool repeats_a_key_in_wide(const TokenList& list, std::size_t first, std::size_t last);
+
+// Payload objects are narrow: each key is compared with the object's earlier ones, without an
+// allocation per object. A wide object sends the whole check to the indexed form.
 bool repeats_a_key(const TokenList& list, std::size_t first, std::size_t last) {
+  constexpr std::size_t scan_limit = 16;
+  constexpr std::size_t array = SIZE_MAX;
+  std::vector<std::size_t> open;  // per open bracket: where its keys start, or `array`
+  std::vector<std::string_view> keys;
+  for (std::size_t i = first; i < last; ++i) {
+    switch (list.tokens[i].type) {
+      case TokenType::begin_object:
+        open.push_back(keys.size());
+        break;
+      case TokenType::begin_array:
+        open.push_back(array);
+        break;
+      case TokenType::end_object:
+      case TokenType::end_array:
+        if (!open.empty()) {
+          if (open.back() != array) keys.resize(open.back());
+          open.pop_back();
+        }
+        break;
+      case TokenType::key: {
+        if (open.empty() || open.back() == array) break;
+        const std::string_view key = list.at(i).text;
+        for (std::size_t k = open.back(); k < keys.size(); ++k) {
+          if (keys[k] == key) return true;
+        }
+        if (keys.size() - open.back() >= scan_limit) {
+          return repeats_a_key_in_wide(list, first, last);
+        }
+        keys.push_back(key);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool repeats_a_key_in_wide(const TokenList& list, std::size_t first, std::size_t last) {
   // The keys of the open objects, innermost last; a wide object gets an index so that a
   // hostile object stays linear.
   struct Open {

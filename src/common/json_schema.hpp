@@ -1,8 +1,8 @@
 #pragma once
 
-// The JSON half of the schema layer. Text is split into a flat list of tokens (no DOM; strings
-// without escapes are views into the text), which the schema-driven reader then pulls from; an
-// in-memory value is read by flattening it into the same tokens, so both paths share one reader.
+// The JSON half of the schema layer. Text is split into a flat list of small tokens (no DOM; a
+// token is a place in the text, decoded when read), which the schema-driven reader then pulls from;
+// an in-memory value is read by flattening it into the same tokens, so both paths share one reader.
 // Records are written either into an in-memory value or straight into compact text. Errors made
 // while reading text end with " at line {} column {}".
 //

@@ -252,8 +252,12 @@ TEST(Frame, PayloadTokensAndValuesAgree) {
     std::pair<std::string, std::string> outcomes;
     std::string expected;
   };
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":\"v\",";
+  wide += "\"k0\":\"last\"}";
   const Case cases[] = {
       {both_paths<DigestReq>(R"({"id":5,"id":"cc"})"), "read: DigestReq {"},
+      {both_paths<std::map<std::string, std::string>>(wide), "read: {\"k0\": \"last\""},
       {both_paths<DigestReq>(R"({"id":"a","over":{"x":1},"over":{},"id":"b"})"),
        "read: DigestReq {"},
       {both_paths<term::DigestEntry>(R"({"Agent":"a","Agent":"b"})"), "read: Agent(\"b\")"},
