@@ -662,15 +662,18 @@ class KeySet {
   std::unordered_map<std::string_view, std::size_t> index_;
 };
 
-bool repeats_a_key_in_wide(const TokenList& list, std::size_t first, std::size_t last);
-
 // Payload objects are narrow: each key is compared with the object's earlier ones, without an
-// allocation per object. A wide object sends the whole check to the indexed form.
+// allocation per object. A wide object gets an index so that a hostile one stays linear.
 bool repeats_a_key(const TokenList& list, std::size_t first, std::size_t last) {
   constexpr std::size_t scan_limit = 16;
   constexpr std::size_t array = SIZE_MAX;
   std::vector<std::size_t> open;  // per open bracket: where its keys start, or `array`
   std::vector<std::string_view> keys;
+  // The indexed objects, by their place in `open`.
+  std::vector<std::pair<std::size_t, std::unordered_set<std::string_view>>> wide;
+  const auto innermost_is_wide = [&] {
+    return !wide.empty() && wide.back().first + 1 == open.size();
+  };
   for (std::size_t i = first; i < last; ++i) {
     switch (list.tokens[i].type) {
       case TokenType::begin_object:
@@ -681,69 +684,27 @@ bool repeats_a_key(const TokenList& list, std::size_t first, std::size_t last) {
         break;
       case TokenType::end_object:
       case TokenType::end_array:
-        if (!open.empty()) {
-          if (open.back() != array) keys.resize(open.back());
-          open.pop_back();
-        }
+        if (open.empty()) break;
+        if (innermost_is_wide()) wide.pop_back();
+        if (open.back() != array) keys.resize(open.back());
+        open.pop_back();
         break;
       case TokenType::key: {
         if (open.empty() || open.back() == array) break;
         const std::string_view key = list.at(i).text;
+        if (innermost_is_wide()) {
+          if (!wide.back().second.insert(key).second) return true;
+          break;
+        }
         for (std::size_t k = open.back(); k < keys.size(); ++k) {
           if (keys[k] == key) return true;
         }
-        if (keys.size() - open.back() >= scan_limit) {
-          return repeats_a_key_in_wide(list, first, last);
-        }
         keys.push_back(key);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-bool repeats_a_key_in_wide(const TokenList& list, std::size_t first, std::size_t last) {
-  // The keys of the open objects, innermost last; a wide object gets an index so that a
-  // hostile object stays linear.
-  struct Open {
-    bool object = false;
-    std::size_t first_key = 0;
-    std::unique_ptr<std::unordered_set<std::string_view>> index;
-  };
-  constexpr std::size_t scan_limit = 16;
-  std::vector<Open> open;
-  std::vector<std::string_view> keys;
-  for (std::size_t i = first; i < last; ++i) {
-    switch (list.tokens[i].type) {
-      case TokenType::begin_object:
-      case TokenType::begin_array:
-        open.push_back(Open{list.tokens[i].type == TokenType::begin_object, keys.size(), nullptr});
-        break;
-      case TokenType::end_object:
-      case TokenType::end_array:
-        if (!open.empty()) {
-          keys.resize(open.back().first_key);
-          open.pop_back();
-        }
-        break;
-      case TokenType::key: {
-        if (open.empty()) break;
-        Open& o = open.back();
-        const std::string_view key = list.at(i).text;
-        if (o.index) {
-          if (!o.index->insert(key).second) return true;
-          break;
-        }
-        for (std::size_t k = o.first_key; k < keys.size(); ++k) {
-          if (keys[k] == key) return true;
-        }
-        keys.push_back(key);
-        if (keys.size() - o.first_key > scan_limit) {
-          o.index = std::make_unique<std::unordered_set<std::string_view>>(
-              keys.begin() + static_cast<std::ptrdiff_t>(o.first_key), keys.end());
+        if (keys.size() - open.back() > scan_limit) {
+          const auto from = keys.begin() + static_cast<std::ptrdiff_t>(open.back());
+          wide.emplace_back(open.size() - 1,
+                            std::unordered_set<std::string_view>(from, keys.end()));
+          keys.erase(from, keys.end());
         }
         break;
       }
