@@ -1,8 +1,8 @@
 #pragma once
 
-// The JSON half of the schema layer. Text is split into a flat list of tokens (no DOM; strings
-// without escapes are views into the text), which the schema-driven reader then pulls from; an
-// in-memory value is read by flattening it into the same tokens, so both paths share one reader.
+// The JSON half of the schema layer. Text is split into a flat list of small tokens (no DOM; a
+// token is a place in the text, decoded when read), which the schema-driven reader then pulls from;
+// an in-memory value is read by flattening it into the same tokens, so both paths share one reader.
 // Records are written either into an in-memory value or straight into compact text. Errors made
 // while reading text end with " at line {} column {}".
 //
@@ -15,8 +15,10 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,33 +54,85 @@ enum class TokenType : std::uint8_t {
   end_array,
 };
 
+// A token as a reader sees it, decoded from the list on demand.
 struct Token {
   TokenType type = TokenType::null;
   bool boolean = false;
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;  // begin_array / begin_object: how many values it holds
   double floating = 0;
-  // String and key tokens: the decoded text; a float: its source text. A view into the source
-  // text, into the flattened value, or into the token list's own store of unescaped strings.
-  std::string_view text;
-  std::size_t end = 0;  // just past the token in the source text (text path only)
+  std::string_view text;  // string and key tokens: the decoded text
+};
+
+// What the list keeps of a token: a place in the text rather than the decoded value, so that
+// a text costs a few times its own size however it is made up.
+struct PackedToken {
+  // Text path: where the token starts in the source (a string's or key's content, after its
+  // quote). Value path: an index into the list's store of texts or numbers.
+  std::uint32_t offset = 0;
+  // Text path: the length of its source text (a string's content, escapes undecoded). Open
+  // brackets: how many values they hold.
+  std::uint32_t size = 0;
+  TokenType type = TokenType::null;
+  bool decoded = false;  // a string or key whose text is in the store (it held escapes)
 };
 
 // The tokens of one JSON text or value. The texts they view must outlive the list.
 struct TokenList {
-  std::vector<Token> tokens;
+  std::vector<PackedToken> tokens;
   std::deque<std::string> unescaped;  // strings that held escapes, decoded
-  std::string_view source;            // empty on the in-memory path
+  // Decoded texts by token index, in token order (text path); indexed by offset (value path).
+  std::vector<std::pair<std::uint32_t, std::string_view>> texts;
+  std::vector<std::uint64_t> numbers;  // value path: a number's bits, indexed by offset
+  std::string_view source;             // empty on the in-memory path
+
+  std::size_t size() const { return tokens.size(); }
+  // Token `i`, decoded.
+  Token at(std::size_t i) const {
+    const PackedToken& p = tokens[i];
+    Token t;
+    t.type = p.type;
+    switch (p.type) {
+      case TokenType::string:
+      case TokenType::key:
+        t.text = p.decoded ? decoded_text(i) : std::string_view(source.data() + p.offset, p.size);
+        break;
+      case TokenType::begin_object:
+      case TokenType::begin_array:
+        t.unsigned_integer = p.size;
+        break;
+      case TokenType::boolean:
+      case TokenType::integer:
+      case TokenType::unsigned_integer:
+      case TokenType::floating:
+        decode_scalar(p, t);
+        break;
+      default:
+        break;
+    }
+    return t;
+  }
+  // Just past token `i` in the source (text path).
+  std::size_t end_of(std::size_t i) const;
 
   void clear() {
     tokens.clear();
     unescaped.clear();
+    texts.clear();
+    numbers.clear();
     source = {};
   }
+
+ private:
+  std::string_view decoded_text(std::size_t i) const;
+  void decode_scalar(const PackedToken& p, Token& t) const;
 };
 
 // Nesting deeper than this is refused while tokenizing, so no reader recursion can run away.
 inline constexpr std::size_t max_depth = 128;
+// A text that would make more tokens than this is refused: it bounds the memory of one text
+// (12 bytes a token) whatever the text is made of.
+inline constexpr std::size_t max_tokens = std::size_t{4} << 20;
 
 // Pulls tokens for the schema reader. On failure a reader records the first error and every
 // read function returns false from then on.
@@ -86,10 +140,10 @@ class Reader {
  public:
   // Reads tokens [first, last) of the list (by default all of them).
   explicit Reader(const TokenList& list, std::size_t first = 0, std::size_t last = SIZE_MAX)
-      : tokens_(list.tokens),
-        source_(list.source),
-        pos_(first),
-        count_(std::min(last, list.tokens.size())) {}
+      : list_(list), pos_(first), count_(std::min(last, list.tokens.size())) {}
+  // Reads the tokens of the list in the order given by `order` (indices into the list).
+  Reader(const TokenList& list, const std::vector<std::uint32_t>& order)
+      : list_(list), order_(&order), pos_(0), count_(order.size()) {}
 
   // In-memory values keep the last of two equal keys: readers over such values (and over text
   // standing for one) overwrite instead of refusing a repeated field.
@@ -98,8 +152,16 @@ class Reader {
 
   bool at_end() const { return pos_ >= count_; }
   // Token `ahead` places past the next one; a null token past the end.
-  const Token& peek(std::size_t ahead = 0) const;
-  const Token& next();
+  Token peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < count_ ? list_.at(index_at(pos_ + ahead)) : Token{};
+  }
+  Token next() {
+    if (pos_ < count_) return list_.at(index_at(pos_++));
+    ++pos_;
+    return Token{};
+  }
+  // How many tokens are left to read.
+  std::size_t remaining() const { return at_end() ? 0 : count_ - pos_; }
 
   // Records an error positioned at the last token taken; always returns false.
   bool fail(std::string message);
@@ -122,8 +184,12 @@ class Reader {
   void skip_value();
 
  private:
-  const std::vector<Token>& tokens_;
-  std::string_view source_;
+  std::size_t index_at(std::size_t position) const {
+    return order_ ? (*order_)[position] : position;
+  }
+
+  const TokenList& list_;
+  const std::vector<std::uint32_t>* order_ = nullptr;
   std::size_t pos_;
   std::size_t count_;
   bool repeated_keys_ = false;
@@ -312,7 +378,11 @@ bool read_into(Reader& r, T& out) {
   } else if constexpr (IsVector<T>::value) {
     if (r.peek().type != TokenType::begin_array) return r.fail_invalid_type("a sequence");
     out.clear();
-    out.reserve(r.next().unsigned_integer);
+    // The count is the input's, so the room reserved for it is capped: a list of small values
+    // must not reserve room for as many large elements.
+    constexpr std::size_t reserve_budget = std::size_t{1} << 20;
+    out.reserve(std::min<std::size_t>(
+        r.next().unsigned_integer, std::max<std::size_t>(1, reserve_budget / sizeof(*out.data()))));
     while (r.peek().type != TokenType::end_array) {
       if (r.at_end()) return r.fail("unexpected end of input");
       if (!read_into(r, out.emplace_back())) return false;
@@ -344,44 +414,71 @@ std::optional<JsonError> tokenize(std::string_view text, TokenList& out);
 void flatten(const Value& value, TokenList& out);
 
 // Reads a T from JSON text holding exactly one value.
+JsonError out_of_memory_error();
+
+// Runs a reader; memory running out while it reads is its error, not an exception.
+template <class T, class Read>
+std::expected<T, JsonError> guarded_read(Read&& read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
+  } catch (const std::length_error&) {
+    return std::unexpected(out_of_memory_error());
+  }
+}
+
 template <class T>
 std::expected<T, JsonError> read_text(std::string_view text) {
-  TokenList tokens;
-  if (auto err = tokenize(text, tokens)) return std::unexpected(std::move(*err));
-  Reader r(tokens);
-  T out{};
-  if (!read_into(r, out)) return std::unexpected(r.take_error());
-  return out;
+  return guarded_read<T>([&]() -> std::expected<T, JsonError> {
+    TokenList tokens;
+    if (auto err = tokenize(text, tokens)) return std::unexpected(std::move(*err));
+    Reader r(tokens);
+    T out{};
+    if (!read_into(r, out)) return std::unexpected(r.take_error());
+    return out;
+  });
 }
 
 // Reads a T from an in-memory value (no position in errors).
 template <class T>
 std::expected<T, JsonError> read_value(const Value& value) {
-  TokenList tokens;
-  flatten(value, tokens);
-  Reader r(tokens);
-  r.allow_repeated_keys();
-  T out{};
-  if (!read_into(r, out)) return std::unexpected(r.take_error());
-  return out;
+  return guarded_read<T>([&]() -> std::expected<T, JsonError> {
+    TokenList tokens;
+    flatten(value, tokens);
+    Reader r(tokens);
+    r.allow_repeated_keys();
+    T out{};
+    if (!read_into(r, out)) return std::unexpected(r.take_error());
+    return out;
+  });
 }
+
+// The order in which a value parsed from tokens [first, last) would hold them: each key of an
+// object once, at its first place, followed by its last value. Empty when no object there
+// repeats a key, and the tokens are read as they stand.
+std::vector<std::uint32_t> value_order(const TokenList& tokens, std::size_t first,
+                                       std::size_t last);
 
 // Reads a T from the tokens [first, last) of a list, as a value: a repeated key keeps its last
 // value. For payloads inside a larger text that was tokenized once.
 template <class T>
 std::expected<T, JsonError> read_tokens_as_value(const TokenList& tokens, std::size_t first,
                                                  std::size_t last) {
-  Reader r(tokens, first, last);
-  r.allow_repeated_keys();
-  T out{};
-  if (!read_into(r, out)) {
-    // As from an in-memory value: the message carries no position.
-    JsonError error = r.take_error();
-    error.line.reset();
-    error.column.reset();
-    return std::unexpected(std::move(error));
-  }
-  return out;
+  return guarded_read<T>([&]() -> std::expected<T, JsonError> {
+    const std::vector<std::uint32_t> order = value_order(tokens, first, last);
+    Reader r = order.empty() ? Reader(tokens, first, last) : Reader(tokens, order);
+    r.allow_repeated_keys();
+    T out{};
+    if (!read_into(r, out)) {
+      // As from an in-memory value: the message carries no position.
+      JsonError error = r.take_error();
+      error.line.reset();
+      error.column.reset();
+      return std::unexpected(std::move(error));
+    }
+    return out;
+  });
 }
 
 template <class T>

@@ -23,7 +23,221 @@ std::string TomlError::to_string() const {
   return out;
 }
 
+namespace {
+
+std::string too_deep_message() {
+  return "nested deeper than " + std::to_string(max_toml_depth) + " levels";
+}
+
+// One pass over TOML text that knows just enough of its syntax (strings, comments, headers, keys
+// and brackets) to measure nesting and to find non-ASCII text where TOML allows none.
+class PreScan {
+ public:
+  PreScan(std::string_view text, std::string_view source_name)
+      : s_(text), source_name_(source_name) {}
+
+  std::optional<TomlError> run() {
+    while (i_ < s_.size() && !error_) step();
+    return std::move(error_);
+  }
+
+ private:
+  struct Open {
+    char close;
+    std::size_t depth;  // of the container this bracket opened
+  };
+
+  void step() {
+    const char c = s_[i_];
+    if (c == '#') {
+      while (i_ < s_.size() && s_[i_] != '\n') advance();
+      return;
+    }
+    if (c == '\n') {
+      advance();
+      if (open_.empty()) {
+        expect_key_ = true;
+        key_parts_ = 0;
+      }
+      return;
+    }
+    if (c == '"' || c == '\'') {
+      string();
+      if (expect_key_ && key_parts_ == 0) key_parts_ = 1;
+      return;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      fail("non-ASCII character outside a string or comment");
+      return;
+    }
+    if (expect_key_) {
+      key(c);
+    } else {
+      value(c);
+    }
+  }
+
+  void key(char c) {
+    if (c == '[' && open_.empty() && key_parts_ == 0) {
+      header();
+      return;
+    }
+    if (c == '.') {
+      ++key_parts_;
+    } else if (c == '=') {
+      // The key's own tables, then the value's place.
+      value_depth_ = base() + std::max<std::size_t>(key_parts_, 1);
+      if (value_depth_ - 1 > max_toml_depth) return fail(too_deep_message());
+      expect_key_ = false;
+    } else if (c == '}' && !open_.empty()) {
+      return close(c);
+    } else if (c != ' ' && c != '\t' && c != '\r' && key_parts_ == 0) {
+      key_parts_ = 1;
+    }
+    advance();
+  }
+
+  void value(char c) {
+    if (c == '[' || c == '{') {
+      const std::size_t depth =
+          open_.empty() || open_.back().close == '}' ? value_depth_ : open_.back().depth + 1;
+      if (depth > max_toml_depth) return fail(too_deep_message());
+      open_.push_back(Open{c == '[' ? ']' : '}', depth});
+      advance();
+      if (c == '{') start_inline_key();
+      return;
+    }
+    if (c == ']' || c == '}') return close(c);
+    if (c == ',' && !open_.empty() && open_.back().close == '}') {
+      advance();
+      start_inline_key();
+      return;
+    }
+    advance();
+  }
+
+  void close(char c) {
+    advance();
+    if (open_.empty() || open_.back().close != c) return;  // the parser reports it
+    open_.pop_back();
+    expect_key_ = false;
+  }
+
+  void start_inline_key() {
+    expect_key_ = true;
+    key_parts_ = 0;
+  }
+
+  std::size_t base() const { return open_.empty() ? table_depth_ : open_.back().depth; }
+
+  // [a.b.c] or [[a.b.c]]: the table's own depth is its number of parts.
+  void header() {
+    advance();
+    std::size_t parts = 1;
+    while (i_ < s_.size() && s_[i_] != ']' && s_[i_] != '\n' && !error_) {
+      const char c = s_[i_];
+      if (c == '"' || c == '\'') {
+        string();
+        continue;
+      }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        return fail("non-ASCII character outside a string or comment");
+      }
+      if (c == '.') ++parts;
+      advance();
+    }
+    if (parts > max_toml_depth) return fail(too_deep_message());
+    table_depth_ = parts;
+    while (i_ < s_.size() && s_[i_] == ']') advance();
+    expect_key_ = false;  // only a comment or the line's end may follow
+  }
+
+  // A string of any of the four kinds; its end is found, its content not checked.
+  void string() {
+    const char quote = s_[i_];
+    const bool multi_line = s_.substr(i_, 3) == std::string(3, quote);
+    for (int k = 0; k < (multi_line ? 3 : 1); ++k) advance();
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\' && quote == '"') {
+        advance();
+        if (i_ < s_.size()) advance();
+        continue;
+      }
+      if (c == '\n' && !multi_line) return;  // the parser reports it
+      if (c == quote && (!multi_line || s_.substr(i_, 3) == std::string(3, quote))) {
+        // A closing run may carry up to two quotes of the content.
+        std::size_t run = 0;
+        while (i_ < s_.size() && s_[i_] == quote && run < (multi_line ? 5u : 1u)) {
+          advance();
+          ++run;
+        }
+        return;
+      }
+      advance();
+    }
+  }
+
+  void advance() {
+    const auto c = static_cast<unsigned char>(s_[i_++]);
+    if (c == '\n') {
+      ++line_;
+      column_ = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column_;  // columns count characters, not the bytes of one
+    }
+  }
+
+  void fail(std::string message) {
+    error_ = TomlError{.message = std::move(message),
+                       .source = std::string(source_name_),
+                       .line = static_cast<std::uint32_t>(line_),
+                       .column = static_cast<std::uint32_t>(column_)};
+  }
+
+  std::string_view s_;
+  std::string_view source_name_;
+  std::size_t i_ = 0;
+  std::size_t line_ = 1;
+  std::size_t column_ = 1;
+  std::vector<Open> open_;  // never deeper than the limit
+  std::size_t table_depth_ = 0;
+  bool expect_key_ = true;
+  std::size_t key_parts_ = 0;
+  std::size_t value_depth_ = 0;
+  std::optional<TomlError> error_;
+};
+
+}  // namespace
+
+std::optional<TomlError> check_depth(const toml::node& node, ReadPath path) {
+  std::vector<std::pair<const toml::node*, std::size_t>> pending{{&node, 0}};
+  while (!pending.empty()) {
+    auto [at, depth] = pending.back();
+    pending.pop_back();
+    const auto push = [&](const toml::node& child) {
+      if (child.is_table() || child.is_array()) pending.emplace_back(&child, depth + 1);
+    };
+    if (depth > max_toml_depth) {
+      TomlError error{.message = too_deep_message()};
+      if (path == ReadPath::document && at->source().begin.line > 0) {
+        if (at->source().path) error.source = std::string(*at->source().path);
+        error.line = at->source().begin.line;
+        error.column = at->source().begin.column;
+      }
+      return error;
+    }
+    if (const auto* table = at->as_table()) {
+      for (const auto& [key, child] : *table) push(child);
+    } else if (const auto* array = at->as_array()) {
+      for (const auto& child : *array) push(child);
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<toml::table, TomlError> parse(std::string_view text, std::string_view source_name) {
+  if (auto refused = PreScan(text, source_name).run()) return std::unexpected(std::move(*refused));
   toml::parse_result result = toml::parse(text, std::string(source_name));
   if (!result) {
     const toml::parse_error& e = result.error();

@@ -49,9 +49,19 @@ struct TomlError {
 
 enum class ReadPath : std::uint8_t { document, value };
 
+// Tables and arrays nested deeper than this are refused, whether by headers, dotted keys, inline
+// tables or arrays: the TOML library, and every walk over its values, recurses once per level.
+inline constexpr std::size_t max_toml_depth = 32;
+
 // Parses TOML text; `source_name` names the text in positions ("manifest.toml"). Syntax errors
-// (a key repeated in one table included) keep the parser's own message.
+// (a key repeated in one table included) keep the parser's own message. Before the library sees
+// the text, nesting deeper than max_toml_depth and any non-ASCII character outside a string or a
+// comment (which TOML does not allow there) are refused with their line and column.
 std::expected<toml::table, TomlError> parse(std::string_view text, std::string_view source_name);
+
+// The nesting limit on a value: an error when a table or array inside `node` lies deeper than
+// max_toml_depth. Walks without recursing.
+std::optional<TomlError> check_depth(const toml::node& node, ReadPath path);
 
 // How a message names a found value: "string \"x\"", "integer `5`", "floating point `1.5`",
 // "boolean `true`", "sequence", "map", and on the document path "datetime `1979-05-27`" (on the
@@ -352,6 +362,7 @@ std::optional<TomlError> write_into(const T& value, Emit&& emit) {
 // Reads a T from a value of a parsed document (document path).
 template <class T>
 std::expected<T, TomlError> read_document(const toml::node& node) {
+  if (auto too_deep = check_depth(node, ReadPath::document)) return std::unexpected(*too_deep);
   Reader r(ReadPath::document);
   T out{};
   if (!read_into(r, node, out)) return std::unexpected(r.take_error());
@@ -361,6 +372,7 @@ std::expected<T, TomlError> read_document(const toml::node& node) {
 // Reads a T from an in-memory value (value path).
 template <class T>
 std::expected<T, TomlError> read_value(const toml::node& node) {
+  if (auto too_deep = check_depth(node, ReadPath::value)) return std::unexpected(*too_deep);
   Reader r(ReadPath::value);
   T out{};
   if (!read_into(r, node, out)) return std::unexpected(r.take_error());

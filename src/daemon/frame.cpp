@@ -1,5 +1,6 @@
 #include "daemon/frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -10,6 +11,20 @@ namespace {
 IoError frame_too_large(std::size_t length) {
   return IoError(IoErrorKind::invalid_data,
                  "frame too large: " + std::to_string(length) + " bytes");
+}
+
+// The announced length is only a claim: the buffer grows with the bytes that actually arrive, so a
+// peer that announces 16 MiB and stalls costs what it sent, not what it announced.
+std::expected<void, IoError> read_body(platform::ByteStream& stream, std::size_t n,
+                                       std::string& body) {
+  constexpr std::size_t first_step = 64 * 1024;
+  std::size_t got = 0;
+  while (got < n) {
+    if (got == body.size()) body.resize(std::min(n, std::max(first_step, body.size() * 2)));
+    if (auto r = read_exact(stream, body.data() + got, body.size() - got); !r) return r;
+    got = body.size();
+  }
+  return {};
 }
 
 }  // namespace
@@ -149,20 +164,25 @@ std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
                         (std::size_t{length[2]} << 8) | std::size_t{length[3]};
   // Checked before anything is allocated: a peer cannot make us reserve more than the limit.
   if (n > max_frame_body) return std::unexpected(frame_too_large(n));
-  Frame frame;
-  frame.body_ = std::make_unique<std::string>(n, '\0');
-  if (auto r = read_exact(stream, frame.body_->data(), n); !r) return std::unexpected(r.error());
-  if (auto err = json::tokenize(*frame.body_, frame.tokens_)) {
-    return std::unexpected(invalid_data(*err));
+  try {
+    Frame frame;
+    frame.body_ = std::make_unique<std::string>();
+    if (auto r = read_body(stream, n, *frame.body_); !r) return std::unexpected(r.error());
+    if (auto err = json::tokenize(*frame.body_, frame.tokens_)) {
+      return std::unexpected(invalid_data(*err));
+    }
+    json::Reader reader(frame.tokens_);
+    EnvelopeHead head;
+    if (!json::read_into(reader, head)) return std::unexpected(invalid_data(reader.take_error()));
+    frame.protocol_version = head.protocol_version;
+    frame.kind = std::move(head.kind);
+    frame.first_ = head.payload.first;
+    frame.last_ = head.payload.last;
+    return frame;
+  } catch (const std::bad_alloc&) {
+    // Many peers at once can exhaust memory: that ends this connection, not the process.
+    return std::unexpected(IoError(IoErrorKind::other, json::out_of_memory_error().message));
   }
-  json::Reader reader(frame.tokens_);
-  EnvelopeHead head;
-  if (!json::read_into(reader, head)) return std::unexpected(invalid_data(reader.take_error()));
-  frame.protocol_version = head.protocol_version;
-  frame.kind = std::move(head.kind);
-  frame.first_ = head.payload.first;
-  frame.last_ = head.payload.last;
-  return frame;
 }
 
 std::expected<Envelope, IoError> read_frame(platform::ByteStream& stream) {

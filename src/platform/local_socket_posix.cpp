@@ -126,6 +126,18 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
     if (code == EISCONN) break;  // an interrupted attempt that completed meanwhile
     return std::unexpected(os_error("connect failed", code));
   }
+  // Endpoint names are predictable, so another user may have bound ours first: it must not
+  // receive our greeting and request, nor answer them. Checked before anything is written.
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::unexpected(os_error("cannot identify the server", errno));
+  }
+  if (len != sizeof(cred) || cred.uid != ::geteuid()) {
+    return std::unexpected(
+        IoError(IoErrorKind::permission_denied,
+                "the server runs as another user (uid " + std::to_string(cred.uid) + ")"));
+  }
   return stream;
 }
 

@@ -31,6 +31,43 @@ void close_handle(std::intptr_t h) {
 
 constexpr DWORD pipe_buffer_size = 64 * 1024;
 
+// The TOKEN_USER of a process.
+std::expected<std::vector<unsigned char>, IoError> process_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    return std::unexpected(last_os_error("cannot open the process token"));
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  DWORD code = ::GetLastError();
+  ::CloseHandle(token);
+  if (!ok) return std::unexpected(os_error("cannot read the process's user", code));
+  return user;
+}
+
+// Pipe names are predictable, so another user may have created ours first: it must not receive
+// our greeting and request, nor answer them. A server that cannot be identified is refused too.
+std::expected<void, IoError> check_server_user(HANDLE pipe) {
+  const auto refused = [](std::string why) {
+    return std::unexpected(IoError(IoErrorKind::permission_denied, std::move(why)));
+  };
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return refused("cannot identify the server");
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return refused("cannot identify the server");
+  auto server = process_user(process);
+  ::CloseHandle(process);
+  auto own = process_user(::GetCurrentProcess());
+  if (!own) return std::unexpected(own.error());
+  if (!server || !::EqualSid(reinterpret_cast<TOKEN_USER*>(server->data())->User.Sid,
+                             reinterpret_cast<TOKEN_USER*>(own->data())->User.Sid)) {
+    return refused("the server runs as another user");
+  }
+  return {};
+}
+
 }  // namespace
 
 void LocalStream::close_os(std::intptr_t handle) { close_handle(handle); }
@@ -72,17 +109,9 @@ struct LocalListener::State {
   }
 
   std::expected<void, IoError> init_security() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      return std::unexpected(last_os_error("cannot open the process token"));
-    }
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user.resize(size);
-    BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
-    DWORD code = ::GetLastError();
-    ::CloseHandle(token);
-    if (!ok) return std::unexpected(os_error("cannot read the current user", code));
+    auto own = process_user(::GetCurrentProcess());
+    if (!own) return std::unexpected(own.error());
+    user = std::move(*own);
     PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
 
     DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
@@ -174,7 +203,11 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
     // Identification level only: the server may learn who we are but cannot act as us.
     HANDLE h = ::CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return LocalStream(from_handle(h));
+    if (h != INVALID_HANDLE_VALUE) {
+      LocalStream stream(from_handle(h));
+      if (auto same = check_server_user(h); !same) return std::unexpected(same.error());
+      return stream;
+    }
     DWORD code = ::GetLastError();
     if (code != ERROR_PIPE_BUSY) return std::unexpected(os_error("connect failed", code));
     // Every instance is taken; wait until the server offers a new one.

@@ -28,7 +28,8 @@ std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_v
 namespace {
 
 // Whether the tokens hold an object with the key `context_kind` at its top level.
-bool has_context_kind(const std::vector<json::Token>& tokens) {
+bool has_context_kind(const json::TokenList& list) {
+  const auto& tokens = list.tokens;
   const std::size_t count = tokens.size();
   if (count == 0 || tokens[0].type != json::TokenType::begin_object) return false;
   std::size_t depth = 0;
@@ -43,7 +44,7 @@ bool has_context_kind(const std::vector<json::Token>& tokens) {
         --depth;
         break;
       case json::TokenType::key:
-        if (depth == 1 && tokens[i].text == "context_kind") return true;
+        if (depth == 1 && list.at(i).text == "context_kind") return true;
         break;
       default:
         break;
@@ -58,7 +59,7 @@ std::optional<ContextRecord> parse_context_line(std::string_view line) {
   // One tokenisation serves both the key test and the read.
   json::TokenList tokens;
   if (json::tokenize(line, tokens)) return std::nullopt;
-  if (!has_context_kind(tokens.tokens)) return std::nullopt;
+  if (!has_context_kind(tokens)) return std::nullopt;
   json::Reader reader(tokens);
   ContextRecord record;
   if (!json::read_into(reader, record)) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -144,15 +146,85 @@ TEST(JsonSchema, TokenizerDecodesEscapesAndNumbers) {
       R"(["a\"\/\u00e9\ud83d\ude00", 18446744073709551615, -9223372036854775808, 18446744073709551616, 0, -0, 1e2])",
       tokens));
   ASSERT_EQ(tokens.tokens.size(), 9u);
-  EXPECT_EQ(tokens.tokens[1].text, "a\"/\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_EQ(tokens.tokens[2].unsigned_integer, 18446744073709551615u);
-  EXPECT_EQ(tokens.tokens[3].integer, INT64_MIN);
+  EXPECT_EQ(tokens.at(1).text, "a\"/\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(tokens.at(2).unsigned_integer, 18446744073709551615u);
+  EXPECT_EQ(tokens.at(3).integer, INT64_MIN);
   EXPECT_EQ(tokens.tokens[4].type, json::TokenType::floating);  // past 64 bits
   EXPECT_EQ(tokens.tokens[5].type, json::TokenType::unsigned_integer);
   EXPECT_EQ(tokens.tokens[6].type, json::TokenType::unsigned_integer);
-  EXPECT_EQ(tokens.tokens[7].floating, 100.0);
+  EXPECT_EQ(tokens.at(7).floating, 100.0);
   // 128 levels of nesting are fine.
   EXPECT_FALSE(json::tokenize(std::string(128, '[') + std::string(128, ']'), tokens));
+}
+
+TEST(JsonSchema, UnderflowRoundsToZeroAndOverflowIsRefused) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;  // none: refused as out of range
+  };
+  const Case cases[] = {
+      {"1e-400", 0.0},          {"-1e-400", -0.0},         {"123e-330", 0.0},
+      {"0.00001e-320", 0.0},    {"5e-324", 5e-324},        {"1e400", std::nullopt},
+      {"-1e400", std::nullopt}, {"0.1e310", std::nullopt}, {"1000e-311", 1e-308},
+  };
+  for (const auto& c : cases) {
+    json::TokenList tokens;
+    auto err = json::tokenize(c.text, tokens);
+    if (!c.value) {
+      ASSERT_TRUE(err.has_value()) << c.text;
+      EXPECT_EQ(err->message, "number out of range") << c.text;
+      continue;
+    }
+    ASSERT_FALSE(err.has_value()) << c.text << ": " << err->to_string();
+    const double v = tokens.at(0).floating;
+    EXPECT_EQ(v, *c.value) << c.text;
+    EXPECT_EQ(std::signbit(v), std::signbit(*c.value)) << c.text;
+  }
+  // Anywhere in a record, even under a key that is skipped.
+  auto p = json::read_text<Point>(R"({"x":1,"y":2,"noise":1e-400})");
+  ASSERT_TRUE(p.has_value()) << p.error().to_string();
+}
+
+TEST(JsonSchema, OneTextMakesABoundedNumberOfTokens) {
+  auto zeros = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]";
+  };
+  json::TokenList tokens;
+  // Each zero is a token, and so are the brackets.
+  EXPECT_FALSE(json::tokenize(zeros(json::max_tokens - 2), tokens));
+  auto err = json::tokenize(zeros(json::max_tokens - 1), tokens);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message, "text too large: more than 4194304 tokens");
+  EXPECT_LE(sizeof(json::PackedToken), 12u);
+}
+
+// An element far larger than the input that names it.
+struct Wide {
+  std::array<char, std::size_t{1} << 20> bytes{};
+  int n = 0;
+};
+
+}  // namespace
+}  // namespace kav
+
+template <>
+struct kav::json::JsonCodec<kav::Wide> {
+  static bool read(Reader& r, kav::Wide& out) { return read_into(r, out.n); }
+};
+
+namespace kav {
+namespace {
+
+TEST(JsonSchema, ListsReserveNoMoreThanTheInputHolds) {
+  // Room for 200,000 elements of 1 MiB would be 200 GB; the first element is already wrong.
+  std::string text = "[\"x\"";
+  for (int i = 0; i < 200'000; ++i) text += ",1";
+  text += "]";
+  auto r = json::read_text<std::vector<Wide>>(text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "invalid type: string \"x\", expected i32");
 }
 
 TEST(JsonSchema, ArrayFormTakesDefaultsForTrailingFields) {

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "daemon/handshake.hpp"
 #include "daemon/memory_stream.hpp"
+#include "daemon/payloads.hpp"
 #include "platform/endpoint_names.hpp"
 
 namespace kav::daemon {
@@ -174,6 +176,28 @@ TEST(Frame, EnvelopeReadingRules) {
   }
 }
 
+TEST(Frame, AnnouncedLengthCostsOnlyWhatArrives) {
+  // Records the most room a read was given: the buffer behind it.
+  struct Watched final : platform::ByteStream {
+    MemoryStream in;
+    std::size_t largest_read = 0;
+    std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) override {
+      largest_read = std::max(largest_read, size);
+      return in.read(buffer, size);
+    }
+    std::expected<std::size_t, IoError> write(const void* d, std::size_t n) override {
+      return in.write(d, n);
+    }
+    std::expected<void, IoError> flush() override { return in.flush(); }
+  };
+  Watched stalled;
+  stalled.in.input = length_prefix(16'777'216) + std::string(100'000, ' ');
+  auto r = receive_frame(stalled);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::unexpected_eof);
+  EXPECT_LE(stalled.largest_read, 256u * 1024) << "room for bytes that never came";
+}
+
 TEST(Frame, PayloadValuesKeepOrderAndTakeTheLastOfRepeatedKeys) {
   MemoryStream in(frame_bytes(
       R"({"protocol_version":1,"kind":"k","payload":{"b":[1,-2,2.5,true,null],"a":1,"b":{"x":"y"}}})"));
@@ -207,6 +231,47 @@ TEST(Frame, PayloadReadAsItsRecordFollowsTheValueRules) {
   auto no_payload = receive_frame(none);
   ASSERT_TRUE(no_payload.has_value());
   EXPECT_EQ(no_payload->payload_value(), json::Value(nullptr));
+}
+
+// A payload read straight from the frame's tokens, and read from the frame's in-memory value:
+// the outcome of each, as text.
+template <class T>
+std::pair<std::string, std::string> both_paths(const std::string& payload) {
+  MemoryStream in(frame_bytes(R"({"protocol_version":1,"kind":"k","payload":)" + payload + "}"));
+  auto frame = receive_frame(in);
+  if (!frame) return {frame.error().to_string(), "unread"};
+  auto outcome = [](const auto& r) {
+    if (!r) return "error: " + r.error().to_string();
+    return "read: " + schema::debug_string(*r);
+  };
+  return {outcome(frame->payload_as<T>()), outcome(json::read_value<T>(frame->payload_value()))};
+}
+
+TEST(Frame, PayloadTokensAndValuesAgree) {
+  struct Case {
+    std::pair<std::string, std::string> outcomes;
+    std::string expected;
+  };
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":\"v\",";
+  wide += "\"k0\":\"last\"}";
+  const Case cases[] = {
+      {both_paths<DigestReq>(R"({"id":5,"id":"cc"})"), "read: DigestReq {"},
+      {both_paths<std::map<std::string, std::string>>(wide), "read: {\"k0\": \"last\""},
+      {both_paths<DigestReq>(R"({"id":"a","over":{"x":1},"over":{},"id":"b"})"),
+       "read: DigestReq {"},
+      {both_paths<term::DigestEntry>(R"({"Agent":"a","Agent":"b"})"), "read: Agent(\"b\")"},
+      {both_paths<Hello>(R"({"protocol_version":1,"role":{"brain":null,"brain":null}})"),
+       "read: Hello {"},
+      {both_paths<Hello>(R"({"protocol_version":1e2,"role":"brain"})"),
+       "error: invalid type: floating point `100.0`, expected u32"},
+      {both_paths<std::map<std::string, std::string>>(R"({"a":1,"b":"x","a":"y"})"),
+       "read: {\"a\": \"y\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.outcomes.first, c.outcomes.second);
+    EXPECT_THAT(c.outcomes.first, StartsWith(c.expected));
+  }
 }
 
 TEST(Frame, DeeplyNestedPayloadIsRefused) {

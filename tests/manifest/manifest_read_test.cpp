@@ -3,6 +3,7 @@
 #include <string>
 
 #include "manifest/manifest.hpp"
+#include "support/small_stack.hpp"
 
 namespace kav::manifest {
 namespace {
@@ -465,6 +466,101 @@ TEST(ManifestRead, ParseErrorsCarryThePosition) {
   const auto& error = std::get<ManifestError::Parse>(syntax.error().detail).error;
   EXPECT_NE(error.message.find("adapter"), std::string::npos) << error.message;
   EXPECT_EQ(error.line, 2u);
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(ManifestRead, DeepNestingIsAParseErrorBeforeTheParserRecurses) {
+  const std::string too_deep = "nested deeper than 32 levels";
+  struct Case {
+    std::string text;
+    bool refused;  // false: left to the parser
+  };
+  const Case cases[] = {
+      {"[" + repeated("a.", 20'000) + "a]\n", true},
+      {"[" + repeated("a.", 1'000'000) + "a]\n", true},
+      {"[[" + repeated("a.", 40) + "a]]\n", true},
+      {repeated("a.", 40) + "a = 1\n", true},
+      {"a = " + repeated("[", 100'000) + repeated("]", 100'000) + "\n", true},
+      {"a = " + repeated("{b = ", 100'000) + "1" + repeated("}", 100'000) + "\n", true},
+      {"a = [\n" + repeated("{ b = [", 20) + "1" + repeated("]}", 20) + "\n]\n", true},
+      // At the limit, and brackets inside strings and comments, are the parser's to read.
+      {"[" + repeated("a.", 31) + "a]\nk = 1\n", false},
+      {repeated("a.", 31) + "a = 1\n", false},
+      {"a = " + repeated("[", 32) + repeated("]", 32) + "\n", false},
+      {"a = '" + repeated("[", 100) + "' # " + repeated("{", 100) + "\n", false},
+  };
+  // Connection threads load manifests: a small stack must be enough.
+  kav::testing::run_on_small_stack(256 * 1024, [&] {
+    for (const auto& c : cases) {
+      const std::string shown = c.text.substr(0, 60);
+      auto doc = toml_schema::parse(c.text, "manifest.toml");
+      if (!c.refused) {
+        EXPECT_TRUE(doc.has_value()) << shown << ": " << doc.error().to_string();
+        continue;
+      }
+      ASSERT_FALSE(doc.has_value()) << shown;
+      EXPECT_EQ(doc.error().message, too_deep) << shown;
+      auto m = parse_manifest(c.text);
+      ASSERT_FALSE(m.has_value());
+      EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(m.error().detail));
+    }
+  });
+
+  // A value built in memory is held to the same limit on both paths.
+  toml::table deep;
+  deep.insert("x", 1);
+  for (int i = 0; i < 40; ++i) {
+    toml::table outer;
+    outer.insert("a", std::move(deep));
+    deep = std::move(outer);
+  }
+  toml::table root;
+  root.insert("adapter", std::move(deep));
+  for (auto path : {toml_schema::ReadPath::document, toml_schema::ReadPath::value}) {
+    auto m = path == toml_schema::ReadPath::document ? deserialize_manifest(root)
+                                                     : deserialize_manifest_from_value(root);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message, too_deep);
+  }
+}
+
+TEST(ManifestRead, NonAsciiOutsideStringsAndCommentsIsAParseError) {
+  struct Case {
+    std::string text;
+    std::uint32_t line = 0;  // 0: accepted by the scan
+    std::uint32_t column = 0;
+  };
+  const Case cases[] = {
+      {"\xce\xbf", 1, 1},                   // U+03BF, in U+00A1-U+0499
+      {"a = 1\xc3\xa9\n", 1, 6},            // U+00E9
+      {"a = 1\nb = \xe3\x80\x81\n", 2, 5},  // U+3001, in U+2D6E-U+3167
+      {"a = \xef\xad\x90\n", 1, 5},         // U+FB50, in U+FB36-U+FEFE
+      {"[t\xc3\xa9]\n", 1, 3},              // a bare key is ASCII
+      {"a = [1,\n  \xce\xbf]\n", 2, 3},
+      {"a = 'x' \xce\xbf\n", 1, 9},
+      // Inside strings of every kind and inside comments it is the parser's to read.
+      {"# \xce\xbf\na = \"\xce\xbf\" # \xe3\x80\x81\n", 0, 0},
+      {"\"\xce\xbf\" = 1\n['\xce\xbe']\nb = '\xce\xbf'\n", 0, 0},
+      {"a = \"\"\"\n\xce\xbf\\\"\"\"\xce\xbf\"\"\"\"\nb = '''\xce\xbf''''\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto doc = toml_schema::parse(c.text, "manifest.toml");
+    if (c.line == 0) {
+      EXPECT_TRUE(doc.has_value()) << c.text << ": " << doc.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(doc.has_value()) << c.text;
+    EXPECT_EQ(doc.error().to_string(),
+              "non-ASCII character outside a string or comment (manifest.toml line " +
+                  std::to_string(c.line) + ", column " + std::to_string(c.column) + ")")
+        << c.text;
+  }
 }
 
 TEST(ManifestRead, ErrorDebugForm) {

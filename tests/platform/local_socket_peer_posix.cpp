@@ -1,8 +1,12 @@
 // The same-user rule needs a peer of another user: a child process that drops to another uid.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/endpoint_names.hpp"
@@ -10,6 +14,13 @@
 
 namespace kav::platform {
 namespace {
+
+std::pair<sockaddr_un, socklen_t> abstract_address(const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
 
 enum ChildExit { refused = 0, no_uid = 10, no_connect = 11, got_reply = 12 };
 
@@ -25,13 +36,15 @@ TEST(LocalSocketPeer, APeerOfAnotherUserIsClosedWithoutAReply) {
   if (child == 0) {
     ::alarm(20);  // a child the server never answers must not outlive the test
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(no_uid);
-    auto stream = connect(name);
-    if (!stream) ::_exit(no_connect);
+    // A raw client: the library's own would refuse a server of another user.
+    const auto [addr, len] = abstract_address(name);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
+      ::_exit(no_connect);
     char c = 'x';
-    (void)stream->write(&c, 1);
-    auto n = stream->read(&c, 1);
+    (void)::send(fd, &c, 1, MSG_NOSIGNAL);
     // The end of the stream (or a reset) and no byte: the server refused us.
-    ::_exit(n && *n > 0 ? got_reply : refused);
+    ::_exit(::recv(fd, &c, 1, 0) > 0 ? got_reply : refused);
   }
 
   std::optional<std::expected<LocalStream, IoError>> accepted;
@@ -54,6 +67,47 @@ TEST(LocalSocketPeer, APeerOfAnotherUserIsClosedWithoutAReply) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf, *n), std::string("me").substr(0, *n));
   EXPECT_GT(*n, 0u);
+}
+
+enum SquatterExit { heard_nothing = 0, squat_failed = 20, heard_bytes = 21, never_reached = 22 };
+
+TEST(LocalSocketPeer, AClientRefusesAServerOfAnotherUserBeforeWriting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a server of another user needs root";
+  const auto name = testing::unique_endpoint();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The squatter binds the name first, as another user, and reports what the client sent.
+    ::alarm(20);
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(squat_failed);
+    const auto [addr, len] = abstract_address(name);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd, 4) != 0)
+      ::_exit(squat_failed);
+    (void)::write(ready[1], "r", 1);
+    int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) ::_exit(never_reached);
+    char c = 0;
+    ::_exit(::recv(conn, &c, 1, 0) > 0 ? heard_bytes : heard_nothing);
+  }
+  ::close(ready[1]);
+  pollfd wait{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 10'000), 1) << "the squatter never bound the name";
+  ::close(ready[0]);
+
+  auto stream = connect(name);
+  ASSERT_FALSE(stream.has_value()) << "connected to a server of another user";
+  EXPECT_EQ(stream.error().kind, IoErrorKind::permission_denied);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), heard_nothing);
 }
 
 }  // namespace
