@@ -81,7 +81,7 @@ std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
       continue;
     }
     // Links of any kind are copied as the files they lead to.
-    if (auto copied = platform::copy_file_replacing(source, target); !copied) return copied;
+    if (auto copied = platform::copy_file(source, target); !copied) return copied;
   }
   if (ec) return fs_failure("cannot list", from, ec);
   return {};
