@@ -1,0 +1,56 @@
+#pragma once
+
+// Shared by the fuzz targets: a property that fails stops the run as a crash would, so libFuzzer
+// keeps the input, and says which property it was.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/schema.hpp"
+
+namespace kav::fuzz {
+
+[[noreturn]] inline void broken(std::string_view property, std::string_view detail = {}) {
+  std::fprintf(stderr, "\n== property broken: %.*s\n", static_cast<int>(property.size()),
+               property.data());
+  if (!detail.empty()) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
+  }
+  std::abort();
+}
+
+inline void check(bool ok, std::string_view property, std::string_view detail = {}) {
+  if (!ok) broken(property, detail);
+}
+
+// Fails unless the two are equal, printing both in their debug form.
+template <class T>
+void check_equal(const T& got, const T& want, std::string_view property) {
+  if (got == want) return;
+  std::string detail = "got:  ";
+  schema::debug_append(detail, got);
+  detail += "\nwant: ";
+  schema::debug_append(detail, want);
+  broken(property, detail);
+}
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits the input into parts at every `separator` byte.
+inline std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+}  // namespace kav::fuzz
