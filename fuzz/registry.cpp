@@ -5,11 +5,7 @@
 //
 // Input: the text of record.toml, a 0x00 byte, the text of a user profile.
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "common/toml_schema.hpp"
 #include "fuzz_check.hpp"
@@ -22,21 +18,13 @@ using namespace kav;
 
 namespace {
 
-// One registry root for the whole run, removed at exit, holding one adapter folder.
+// The registry root is the scratch folder, holding one adapter folder.
 constexpr std::string_view adapter = "fuzzed";
 
 const std::filesystem::path& root() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() /
-             ("kav-fuzz-registry-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p / adapter);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root(), ec);
-    });
-    return p;
-  }();
-  return path;
+  static const bool made = std::filesystem::create_directories(fuzz::scratch_folder() / adapter);
+  (void)made;
+  return fuzz::scratch_folder();
 }
 
 // The parent every profile is laid over: a shell adapter with consent settings to keep.
@@ -60,11 +48,7 @@ require_approval = "remembered"
 
 void check_record(std::string_view text) {
   auto record = registry::record_from_toml(text);
-  {
-    std::ofstream out(registry::record_path(root(), adapter), std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    fuzz::check(out.good(), "the fuzz target can write its file");
-  }
+  fuzz::write_file(registry::record_path(root(), adapter), text);
   auto from_file = registry::read_record(root(), adapter);
   if (from_file) {
     fuzz::check(record.has_value(), "record.toml: the file reads only when its text does");

@@ -3,12 +3,6 @@
 //
 // Input: the text of info.json, a 0x00 byte, the text of sessions.log.
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "common/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "store/info.hpp"
@@ -17,27 +11,6 @@
 using namespace kav;
 
 namespace {
-
-// One folder for the whole run, removed at exit.
-const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    auto p =
-        std::filesystem::temp_directory_path() / ("kav-fuzz-store-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder(), ec);
-    });
-    return p;
-  }();
-  return path;
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  fuzz::check(out.good(), "the fuzz target can write its file");
-}
 
 // What reading the text line by line gives: the file as a whole must be valid UTF-8; a line ends
 // at "\n" (a "\r" before it is dropped) and a blank line or one that does not decode is skipped.
@@ -67,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (is_valid_utf8(info_text)) {
     if (auto info = store::info_from_json(info_text)) from_text = std::move(*info);
   }
-  write_file(folder() / store::kInfoFileName, info_text);
-  fuzz::check_equal(store::read_info(folder()), from_text, "info.json: the file reads as its text");
+  fuzz::write_file(fuzz::scratch_folder() / store::kInfoFileName, info_text);
+  fuzz::check_equal(store::read_info(fuzz::scratch_folder()), from_text,
+                    "info.json: the file reads as its text");
   if (from_text) {
     auto written = store::info_to_json(*from_text);
     fuzz::check(written.has_value(), "info.json: a record read can be written");
@@ -77,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_equal(*back, *from_text, "info.json: a written record reads back equal");
   }
 
-  write_file(folder() / store::kSessionsFileName, log_text);
+  fuzz::write_file(fuzz::scratch_folder() / store::kSessionsFileName, log_text);
   const auto entries = sessions_from_text(log_text);
-  fuzz::check_equal(store::read_sessions(folder()), entries,
+  fuzz::check_equal(store::read_sessions(fuzz::scratch_folder()), entries,
                     "sessions.log: the file reads as its lines");
   const std::size_t n = entries.size() / 2 + 1;
   const std::vector<store::SessionEntry> recent(
       entries.end() - static_cast<std::ptrdiff_t>(std::min(n, entries.size())), entries.end());
-  fuzz::check_equal(store::read_recent_sessions(folder(), n), recent,
+  fuzz::check_equal(store::read_recent_sessions(fuzz::scratch_folder(), n), recent,
                     "sessions.log: the recent entries are the last ones");
   return 0;
 }
