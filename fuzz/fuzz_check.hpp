@@ -57,7 +57,8 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
   }
 }
 
-// A scratch folder for the whole run of a target that reads files, removed at exit.
+// A scratch folder for the whole run of a target that reads files, removed at a normal exit
+// (scripts/fuzz.sh points TMPDIR into its own run folder for the other kinds).
 inline const std::filesystem::path& scratch_folder() {
   static const std::filesystem::path path = [] {
     auto p = std::filesystem::temp_directory_path() / ("kav-fuzz-" + std::to_string(::getpid()));

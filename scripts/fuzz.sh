@@ -49,11 +49,11 @@ work="$build/runs"
 rm -rf "$work"
 run_one() {
   local name=$1 dir="$work/$1"
-  mkdir -p "$dir/corpus"
-  # New inputs go to the first folder; the seeds are only read. A run that outlives its time by
-  # far is stopped from outside.
+  mkdir -p "$dir/corpus" "$dir/tmp"
+  # New inputs go to the first folder; the seeds are only read. A target's scratch files stay in
+  # its own folder even when it dies. A run that outlives its time by far is stopped from outside.
   local status=0
-  timeout --kill-after=30 $((seconds + 120)) "$build/fuzz/fuzz_$name" \
+  TMPDIR="$dir/tmp" timeout --kill-after=30 $((seconds + 120)) "$build/fuzz/fuzz_$name" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/" "$dir/corpus" "fuzz/seeds/$name" >"$dir/log" 2>&1 || status=$?
   echo "$status" >"$dir/status"
