@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, asking apt only for what is missing.
-# Usage: scripts/bootstrap.sh [--windows]   (--windows adds the mingw-w64 cross toolchain and Wine)
+# Usage: scripts/bootstrap.sh [--windows] [--fuzz]
+#   --windows adds the mingw-w64 cross toolchain and Wine; --fuzz adds clang 19 with libFuzzer and
+#   its symbolizer. (The sanitizer builds need only g++.)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ nlohmann-json3-dev libtomlplusplus-dev libgtest-dev libgmock-dev
           libbenchmark-dev)
-if [[ "${1:-}" == "--windows" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest) ;;
+    --fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
+    *)
+      echo "bootstrap: unknown option '$arg'" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
