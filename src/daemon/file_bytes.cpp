@@ -1,5 +1,6 @@
 #include "daemon/file_bytes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -34,19 +35,28 @@ std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path&
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(open_error(path, errno));
-  std::string bytes;
+  // The size is a hint only: the file may change while it is read.
   std::error_code size_error;
   const auto size = std::filesystem::file_size(path, size_error);
-  if (!size_error && size <= max_bytes) bytes.reserve(static_cast<std::size_t>(size));
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (bytes.size() + n > max_bytes) {
+  const std::size_t step = 64 * 1024;
+  std::string bytes;
+  if (!size_error && size <= max_bytes) bytes.reserve(static_cast<std::size_t>(size) + 1);
+  for (;;) {
+    const std::size_t have = bytes.size();
+    // Reads straight into the string, past its end, and keeps what arrived.
+    // One byte past the limit is enough to refuse the file.
+    const std::size_t want =
+        std::min<std::uint64_t>(std::max(step, bytes.capacity() - have), max_bytes + 1 - have);
+    bytes.resize_and_overwrite(have + want, [&](char* data, std::size_t n) {
+      in.read(data + have, static_cast<std::streamsize>(n - have));
+      return have + static_cast<std::size_t>(in.gcount());
+    });
+    if (bytes.size() > max_bytes) {
       return std::unexpected(
           IoError(IoErrorKind::invalid_data,
                   "file larger than " + std::to_string(max_bytes) + " bytes: " + shown(path)));
     }
-    bytes.append(buffer, n);
+    if (!in) break;
   }
   // A folder opens on some systems and fails on the first read.
   if (in.bad()) {
