@@ -98,7 +98,15 @@ class LineReader {
   // As parse_context_line: an object with the top-level key `context_kind` that reads as a
   // context record.
   std::optional<term::ContextRecord> context() const {
-    if (error_ || !has_top_level_key(kContextKey)) return std::nullopt;
+    // A line that names the key nowhere is passed over at once; otherwise the read itself needs
+    // the key at the top level.
+    const auto& tokens = tokens_.tokens;
+    if (error_ || tokens.empty() || tokens[0].type != json::TokenType::begin_object ||
+        std::none_of(tokens.begin(), tokens.end(), [](const json::Token& token) {
+          return token.type == json::TokenType::key && token.text == kContextKey;
+        })) {
+      return std::nullopt;
+    }
     json::Reader reader(tokens_);
     term::ContextRecord context;
     if (!json::read_into(reader, context)) return std::nullopt;
@@ -124,30 +132,6 @@ class LineReader {
 
  private:
   static constexpr std::string_view kContextKey = "context_kind";
-
-  bool has_top_level_key(std::string_view key) const {
-    const auto& tokens = tokens_.tokens;
-    if (tokens.empty() || tokens[0].type != json::TokenType::begin_object) return false;
-    std::size_t depth = 0;
-    for (const auto& token : tokens) {
-      switch (token.type) {
-        case json::TokenType::begin_object:
-        case json::TokenType::begin_array:
-          ++depth;
-          break;
-        case json::TokenType::end_object:
-        case json::TokenType::end_array:
-          --depth;
-          break;
-        case json::TokenType::key:
-          if (depth == 1 && token.text == key) return true;
-          break;
-        default:
-          break;
-      }
-    }
-    return false;
-  }
 
   json::TokenList tokens_;
   std::optional<json::JsonError> error_;
