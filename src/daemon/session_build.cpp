@@ -1,7 +1,6 @@
 #include "daemon/session_build.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,9 +9,9 @@
 
 #include "common/json_schema.hpp"
 #include "common/unicode.hpp"
-#include "daemon/file_bytes.hpp"
 #include "daemon/live_source.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/file_replace.hpp"
 #include "platform/os_text.hpp"
 #include "registry/registry.hpp"
 #include "store/home.hpp"
@@ -27,52 +26,21 @@ using term::TranscriptItem;
 
 constexpr std::string_view kDigestLogName = "digest.log";
 
-// Whether the text is valid UTF-8, ASCII stretches skipped a word at a time. A sequence never
-// holds an ASCII byte, so the text is valid when every stretch between ASCII bytes is.
-bool is_valid_utf8_text(std::string_view text) {
-  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 32) {
-      std::uint64_t a, b, c, d;
-      std::memcpy(&a, text.data() + i, 8);
-      std::memcpy(&b, text.data() + i + 8, 8);
-      std::memcpy(&c, text.data() + i + 16, 8);
-      std::memcpy(&d, text.data() + i + 24, 8);
-      if (((a | b | c | d) & high_bits) == 0) {
-        i += 32;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-    if (!is_valid_utf8(text.substr(i, end - i))) return false;
-    i = end;
-  }
-  return true;
-}
-
 // How many lines next_line will give.
 std::size_t count_lines(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size(); ++count) {
-    const auto* found =
-        static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
+    const void* found = std::memchr(text.data() + at, '\n', text.size() - at);
     if (!found) return count + 1;
-    at = static_cast<std::size_t>(found - text.data()) + 1;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
   }
   return count;
 }
 
 // digest.log as text; a file that is missing, unreadable, too large or not UTF-8 gives none.
 std::optional<std::string> read_log_text(const std::filesystem::path& folder) {
-  auto bytes = read_file_bytes(folder / kDigestLogName, kMaxDigestLogBytes);
-  if (!bytes || !is_valid_utf8_text(*bytes)) return std::nullopt;
+  auto bytes = platform::read_file(folder / kDigestLogName, kMaxDigestLogBytes);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "daemon/extractor_commands.hpp"
-#include "daemon/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::daemon {
@@ -187,17 +186,6 @@ TEST_F(ReadLiveLines, EveryFailureHasItsOwnError) {
   ASSERT_NE(failed, nullptr) << describe(result);
   EXPECT_EQ(failed->exit_code, 1);
   EXPECT_EQ(extractor_lines(failed->stderr_text), std::vector<std::string>{"broken"});
-}
-
-TEST(ReadFileBytes, RefusesAFileOverTheLimit) {
-  kav::testing::TempDir dir;
-  const std::string bytes(100'000, 'x');
-  write_file(dir.path() / "f", bytes);
-  EXPECT_EQ(read_file_bytes(dir.path() / "f", 100'000), bytes);
-  EXPECT_EQ(read_file_bytes(dir.path() / "f", 0).error().kind, IoErrorKind::invalid_data);
-  EXPECT_EQ(read_file_bytes(dir.path() / "f", 99'999).error().kind, IoErrorKind::invalid_data);
-  write_file(dir.path() / "empty", "");
-  EXPECT_EQ(read_file_bytes(dir.path() / "empty", 0), "");
 }
 
 TEST_F(ReadLiveLines, AFolderIsNoTranscript) {
