@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int log_lines = 10'000;
-constexpr int transcript_lines = 200;
+constexpr int transcript_lines = 50;
 constexpr const char* extractor = "cat";
 
 const char* const words[] = {
