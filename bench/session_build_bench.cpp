@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int log_lines = 10'000;
+// The live build parses every line the extractor writes (about 1.5 us for a line of 230 bytes
+// here), so its ratio grows with the transcript: 50 lines stand for a short session.
 constexpr int transcript_lines = 50;
 constexpr const char* extractor = "cat";
 
