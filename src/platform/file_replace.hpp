@@ -30,8 +30,19 @@ std::expected<std::string, IoError> read_bounded(
     const std::function<std::expected<std::size_t, IoError>(char*, std::size_t)>& read_some);
 
 // Copies the file (or what a link leads to) at `from` to `to`, replacing a file already there.
-std::expected<void, IoError> copy_file_replacing(const std::filesystem::path& from,
-                                                 const std::filesystem::path& to);
+std::expected<void, IoError> copy_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
+// Creates `path`, which must not exist yet: anything there, a link included, gives
+// already_exists and is left alone; no link is followed. On POSIX only the user may read and
+// write the new file. Writes all of `bytes` and flushes them to stable storage before closing;
+// when that fails the file is removed again.
+std::expected<void, IoError> write_new_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
+// Flushes a folder's entries (a rename into it) to stable storage. Nothing to do on Windows,
+// where the rename itself writes through.
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
 
 // Renames `from` onto `to`, replacing a file already at `to`, in one step. Errors carry the raw OS
 // code (errno on POSIX, the Win32 code on Windows).

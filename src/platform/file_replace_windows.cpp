@@ -19,33 +19,65 @@ std::string quoted(const std::filesystem::path& p) {
 
 }  // namespace
 
+namespace {
+
+// Writes every byte; errors name `path`.
+std::expected<void, IoError> write_all(HANDLE file, const std::filesystem::path& path,
+                                       std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data() + done, static_cast<DWORD>(chunk), &written, nullptr)) {
+      return std::unexpected(os_error("cannot write " + quoted(path), ::GetLastError()));
+    }
+    if (written == 0) {
+      return std::unexpected(
+          IoError(IoErrorKind::write_zero, "cannot write " + quoted(path) + ": wrote nothing"));
+    }
+    done += written;
+  }
+  return {};
+}
+
+std::expected<void, IoError> close_file(HANDLE file, const std::filesystem::path& path,
+                                        std::expected<void, IoError> result) {
+  if (!::CloseHandle(file) && result) {
+    result = std::unexpected(os_error("cannot close " + quoted(path), ::GetLastError()));
+  }
+  return result;
+}
+
+}  // namespace
+
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-    DWORD written = 0;
-    if (!::WriteFile(file, bytes.data() + done, static_cast<DWORD>(chunk), &written, nullptr)) {
-      const DWORD code = ::GetLastError();
-      ::CloseHandle(file);
-      return std::unexpected(os_error("cannot write " + quoted(path), code));
-    }
-    if (written == 0) {
-      ::CloseHandle(file);
-      return std::unexpected(
-          IoError(IoErrorKind::write_zero, "cannot write " + quoted(path) + ": wrote nothing"));
-    }
-    done += written;
-  }
-  if (!::CloseHandle(file)) {
-    return std::unexpected(os_error("cannot close " + quoted(path), ::GetLastError()));
-  }
-  return {};
+  return close_file(file, path, write_all(file, path, bytes));
 }
+
+std::expected<void, IoError> write_new_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  // CREATE_NEW fails on any existing entry, a link included, and follows none.
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
+  }
+  auto result = write_all(file, path, bytes);
+  if (result && !::FlushFileBuffers(file)) {
+    result = std::unexpected(os_error("cannot flush " + quoted(path), ::GetLastError()));
+  }
+  result = close_file(file, path, std::move(result));
+  // Left behind, a half-written file would keep a full disk full.
+  if (!result) ::DeleteFileW(path.c_str());
+  return result;
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path&) { return {}; }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
@@ -78,8 +110,8 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return content;
 }
 
-std::expected<void, IoError> copy_file_replacing(const std::filesystem::path& from,
-                                                 const std::filesystem::path& to) {
+std::expected<void, IoError> copy_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
   // The C++ library's copy refuses to replace an existing file here; CopyFileW does it.
   if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
     return std::unexpected(
@@ -90,7 +122,8 @@ std::expected<void, IoError> copy_file_replacing(const std::filesystem::path& fr
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected(
         os_error("cannot rename " + quoted(from) + " to " + quoted(to), ::GetLastError()));
   }

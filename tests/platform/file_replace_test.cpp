@@ -72,15 +72,6 @@ TEST(FileRead, AStreamLongerThanItsSizeHintStillStopsAtTheLimit) {
   EXPECT_LE(at, 100u);
 }
 
-TEST(FileCopy, ReplacesAnExistingFile) {
-  kav::testing::TempDir dir;
-  ASSERT_TRUE(write_file(dir.path() / "from", "new"));
-  ASSERT_TRUE(write_file(dir.path() / "to", "old and longer"));
-  ASSERT_TRUE(copy_file_replacing(dir.path() / "from", dir.path() / "to"));
-  EXPECT_EQ(slurp(dir.path() / "to"), "new");
-  EXPECT_FALSE(copy_file_replacing(dir.path() / "missing", dir.path() / "to"));
-}
-
 TEST(FileReplace, ReplaceOverwritesTheTarget) {
   kav::testing::TempDir dir;
   const auto from = dir.path() / "new";
@@ -100,6 +91,21 @@ TEST(FileReplace, ReplaceReportsTheOsCode) {
   ASSERT_TRUE(result.error().os_code.has_value());
   EXPECT_FALSE(is_transient_replace_code(*result.error().os_code));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
+}
+
+TEST(FileReplace, CopyReplacesTheTargetAndNeverTruncatesTheSource) {
+  kav::testing::TempDir dir;
+  const auto from = dir.path() / "from";
+  const auto to = dir.path() / "to";
+  ASSERT_TRUE(write_file(from, std::string(100000, 'x')));
+  ASSERT_TRUE(write_file(to, "a longer old content than nothing"));
+  ASSERT_TRUE(platform::copy_file(from, to));
+  EXPECT_EQ(slurp(to), std::string(100000, 'x'));
+  EXPECT_FALSE(platform::copy_file(from, from));
+  EXPECT_EQ(slurp(from), std::string(100000, 'x'));
+  const auto missing = platform::copy_file(dir.path() / "absent", to);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
 }
 
 }  // namespace
