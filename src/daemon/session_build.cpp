@@ -173,10 +173,11 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& fold
 }  // namespace
 
 term::Digest project_session(std::string_view session_id, const DigestOverride& over) {
-  // The id names a folder and fills the extractor's placeholders: anything but one plain name
-  // could reach outside the session store.
-  if (!store::is_plain_folder_name(session_id)) return {};
-  const std::filesystem::path folder = store::session_dir(session_id);
+  // The id names a folder and fills the extractor's placeholders: a name whose folder would not
+  // lie inside the session store gives nothing.
+  const auto checked = store::checked_session_dir(session_id);
+  if (!checked) return {};
+  const std::filesystem::path& folder = *checked;
   const auto info = store::read_info(folder);
   std::optional<std::string> recorded_session_id;
   if (info && !info->session_id.empty()) recorded_session_id = info->session_id;

@@ -42,8 +42,9 @@ struct SessionLink {
   bool operator==(const SessionLink&) const = default;
 };
 
-// The session's current digest. An id that is not one plain folder name gives the empty digest
-// without touching any file. May write one "DIGEST_SKIP:" line to standard error.
+// The session's current digest. An id whose folder would not lie inside the session store (see
+// store::checked_session_dir) gives the empty digest without touching any file. May write one
+// "DIGEST_SKIP:" line to standard error.
 term::Digest project_session(std::string_view session_id, const DigestOverride& over);
 
 // Defaults, then the manifest's values, then the request's; no value is checked or clamped.
