@@ -26,6 +26,24 @@ inline std::string long_running() {
   return platform::on_windows ? "ping -n 30 127.0.0.1" : "sleep 30";
 }
 
+inline std::string text_of(const std::filesystem::path& path);
+inline void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A script of several commands in `dir`, and the template that runs it. cmd.exe takes the
+// operators of a command line literally, so on Windows the lines go into a .cmd file.
+inline std::string script(const std::filesystem::path& dir, const std::string& name,
+                          const std::string& posix, const std::string& windows) {
+  if constexpr (platform::on_windows) {
+    const auto path = dir / (name + ".cmd");
+    write_file(path, "@echo off\r\n" + windows + "\r\n");
+    return "\"" + text_of(path) + "\"";
+  }
+  const auto path = dir / (name + ".sh");
+  write_file(path, "#!/bin/sh\n" + posix + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return "\"" + text_of(path) + "\"";
+}
+
 inline std::string text_of(const std::filesystem::path& path) {
   const auto u8 = path.u8string();
   return std::string(u8.begin(), u8.end());

@@ -19,6 +19,7 @@ using manifest::History;
 using registry::RunError;
 using testing::echo_input;
 using testing::long_running;
+using testing::script;
 using testing::shell;
 using testing::text_of;
 using testing::write_file;
@@ -100,7 +101,7 @@ class ReadLiveLines : public ::testing::Test {
   // A command that leaves a file behind, so that a test can tell whether it ran.
   std::string leaves_marker() const {
     const std::string marker = text_of(dir_.path() / "ran");
-    return shell("echo x > '" + marker + "'", "echo x > \"" + marker + "\"");
+    return script(dir_.path(), "marker", "echo x > '" + marker + "'", "echo x> \"" + marker + "\"");
   }
   bool marker_left() const { return std::filesystem::exists(dir_.path() / "ran"); }
 
@@ -121,7 +122,8 @@ TEST_F(ReadLiveLines, HandsTheTranscriptToTheExtractor) {
 
 TEST_F(ReadLiveLines, AnEmptyTranscriptIsAnEmptyInput) {
   transcript("s1.jsonl", "");
-  auto lines = read(digest(shell("cat; echo ran", "more & echo ran"), path_template()));
+  auto lines = read(
+      digest(script(dir_.path(), "ran", "cat; echo ran", "more\r\necho ran"), path_template()));
   ASSERT_TRUE(lines) << describe(lines);
   EXPECT_EQ(*lines, std::vector<std::string>{"ran"});
 }
@@ -179,7 +181,8 @@ TEST_F(ReadLiveLines, EveryFailureHasItsOwnError) {
   EXPECT_TRUE(std::holds_alternative<RunError::Timeout>(run->error.value));
 
   // Valid lines on output do not save a failed run.
-  result = read(digest(shell("cat; echo broken >&2; exit 1", "more & echo broken 1>&2 & exit 1"),
+  result = read(digest(script(dir_.path(), "fails", "cat; echo broken >&2; exit 1",
+                              "more\r\necho broken 1>&2\r\nexit 1"),
                        path_template()));
   ASSERT_FALSE(result);
   const auto* failed = std::get_if<LiveSourceError::ExtractorFailed>(&result.error().value);
