@@ -12,16 +12,13 @@ using namespace kav;
 
 namespace {
 
-// Whether the value holds a float that is infinite, zero or subnormal: what a number literal
-// beyond the range of a double becomes in the library.
-bool has_out_of_range_float(const json::Value& v) {
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    return std::isinf(d) || std::fpclassify(d) == FP_ZERO || std::fpclassify(d) == FP_SUBNORMAL;
-  }
+// Whether the value holds an infinite float: what a number literal beyond the range of a double
+// becomes in the library.
+bool has_infinite_float(const json::Value& v) {
+  if (v.is_number_float()) return std::isinf(v.get<double>());
   if (v.is_structured()) {
     for (const auto& item : v) {
-      if (has_out_of_range_float(item)) return true;
+      if (has_infinite_float(item)) return true;
     }
   }
   return false;
@@ -33,10 +30,9 @@ bool known_refusal(std::string_view text, const json::JsonError& error, const js
   if (text.find('\0') != std::string_view::npos) return true;
   // Nesting is capped so that no reader recursion can run away; the library has no cap.
   if (error.message == "recursion limit exceeded") return true;
-  // A literal beyond the range of a double: the library makes it infinite (which no JSON text
-  // can stand for) or, on underflow, zero; we refuse both. Underflow to zero is to be accepted
-  // as zero; until then it is tolerated here.
-  if (error.message == "number out of range") return has_out_of_range_float(theirs);
+  // A literal beyond the range of a double: the library makes it infinite, which no JSON text can
+  // stand for; we refuse it. Underflow reads as zero on both sides.
+  if (error.message == "number out of range") return has_infinite_float(theirs);
   return false;
 }
 

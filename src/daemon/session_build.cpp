@@ -69,12 +69,14 @@ class LineReader {
     // A line that names the key nowhere is passed over at once; otherwise the read itself needs
     // the key at the top level.
     const auto& tokens = tokens_.tokens;
-    if (error_ || tokens.empty() || tokens[0].type != json::TokenType::begin_object ||
-        std::none_of(tokens.begin(), tokens.end(), [](const json::Token& token) {
-          return token.type == json::TokenType::key && token.text == kContextKey;
-        })) {
+    if (error_ || tokens.empty() || tokens[0].type != json::TokenType::begin_object) {
       return std::nullopt;
     }
+    bool named = false;
+    for (std::size_t i = 0; i < tokens.size() && !named; ++i) {
+      named = tokens[i].type == json::TokenType::key && tokens_.at(i).text == kContextKey;
+    }
+    if (!named) return std::nullopt;
     json::Reader reader(tokens_);
     term::ContextRecord context;
     if (!json::read_into(reader, context)) return std::nullopt;
