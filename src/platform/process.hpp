@@ -149,10 +149,30 @@ class Child {
   PipeReader stderr_;
 };
 
+// A child's output is held in memory only up to this size per stream; what comes beyond it is
+// read and dropped, so the child never blocks, and the capture says it overflowed.
+inline constexpr std::size_t max_captured_bytes = std::size_t{64} << 20;
+
+// One stream's bytes, kept up to max_captured_bytes.
+struct CappedText {
+  std::string bytes;
+  bool overflowed = false;
+
+  void append(const char* data, std::size_t size) {
+    const std::size_t room = max_captured_bytes - bytes.size();
+    if (size > room) {
+      overflowed = true;
+      size = room;
+    }
+    bytes.append(data, size);
+  }
+};
+
 // What a child wrote to its standard output and error, as bytes.
 struct CapturedOutput {
   std::string out;
   std::string err;
+  bool overflowed = false;  // a stream wrote more than max_captured_bytes
 };
 
 // Reads a child's output and error pipes into memory while the caller waits for the child, so the

@@ -266,7 +266,7 @@ std::expected<void, IoError> Child::kill() {
 
 struct OutputCapture::State {
   PipeReader pipes[2];
-  std::string text[2];
+  CappedText text[2];
   std::string chunk = std::string(64 * 1024, '\0');
 
   bool any_open() const { return pipes[0].is_open() || pipes[1].is_open(); }
@@ -324,8 +324,8 @@ OutputCapture::~OutputCapture() {
       try {
         while (state->any_open()) {
           (void)state->pump(-1, -1);
-          state->text[0].clear();
-          state->text[1].clear();
+          state->text[0] = {};
+          state->text[1] = {};
         }
       } catch (...) {
       }
@@ -375,7 +375,9 @@ CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
     if (!state_->pump(-1, poll_timeout_ms(deadline))) break;
     if (steady_clock::now() >= deadline) break;
   }
-  return CapturedOutput{std::move(state_->text[0]), std::move(state_->text[1])};
+  auto& text = state_->text;
+  return CapturedOutput{std::move(text[0].bytes), std::move(text[1].bytes),
+                        text[0].overflowed || text[1].overflowed};
 }
 
 std::expected<Child, IoError> spawn(const ProcessSpec& spec) {

@@ -222,7 +222,7 @@ namespace {
 struct Drain {
   std::mutex mutex;
   std::condition_variable finished;
-  std::string bytes;
+  CappedText bytes;
   bool done = false;
   bool discard = false;  // nobody will take the text any more
 };
@@ -238,7 +238,7 @@ std::thread start_drain(PipeReader pipe, std::shared_ptr<Drain> drain) {
           if (!n || *n == 0) break;
           const std::lock_guard lock(drain->mutex);
           if (drain->discard) {
-            drain->bytes.clear();
+            drain->bytes = {};
           } else {
             drain->bytes.append(chunk.data(), *n);
           }
@@ -269,7 +269,7 @@ struct OutputCapture::State {
       {
         const std::lock_guard lock(drains[i]->mutex);
         drains[i]->discard = true;
-        drains[i]->bytes.clear();
+        drains[i]->bytes = {};
       }
       threads[i].detach();
     }
@@ -289,17 +289,18 @@ std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
 }
 
 CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
-  std::string text[2];
+  CappedText text[2];
   for (int i = 0; i < 2; ++i) {
     Drain& drain = *state_->drains[i];
     std::unique_lock lock(drain.mutex);
     const bool done = drain.finished.wait_until(lock, deadline, [&] { return drain.done; });
     text[i] = std::move(drain.bytes);
-    drain.bytes.clear();
+    drain.bytes = {};
     lock.unlock();
     if (done && state_->threads[i].joinable()) state_->threads[i].join();
   }
-  return CapturedOutput{std::move(text[0]), std::move(text[1])};
+  return CapturedOutput{std::move(text[0].bytes), std::move(text[1].bytes),
+                        text[0].overflowed || text[1].overflowed};
 }
 
 namespace {

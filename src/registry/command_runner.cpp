@@ -198,6 +198,11 @@ std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
     if (*status) {
       // Bounded so that a grandchild holding a pipe open cannot keep the run waiting.
       auto captured = capture.finish(steady_clock::now() + exit_drain_grace);
+      if (captured.overflowed) {
+        return std::unexpected(io_error(IoError(
+            IoErrorKind::invalid_data,
+            "child output exceeds " + std::to_string(platform::max_captured_bytes) + " bytes")));
+      }
       CommandOutput output;
       if (is_valid_utf8(captured.out)) output.stdout_text = std::move(captured.out);
       if (is_valid_utf8(captured.err)) output.stderr_text = std::move(captured.err);

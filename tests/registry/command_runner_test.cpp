@@ -245,6 +245,21 @@ TEST_F(RunCommand, DrainsOutputWhileTheChildWrites) {
   EXPECT_TRUE(output->stdout_text == content);
 }
 
+TEST_F(RunCommand, OutputBeyondTheCaptureLimitIsAnError) {
+  if constexpr (platform::on_windows) GTEST_SKIP() << "cmd.exe has no plain producer of 64 MiB";
+  // The child is drained to its end and not held in memory past the limit.
+  const auto limit = std::to_string(platform::max_captured_bytes);
+  auto at_limit = run_command(shell("head -c " + limit + " /dev/zero", ""), {}, 60s);
+  ASSERT_TRUE(at_limit) << describe(at_limit);
+  EXPECT_EQ(at_limit->stdout_text.size(), platform::max_captured_bytes);
+
+  auto over = run_command(shell("head -c " + limit + " /dev/zero; echo x", ""), {}, 60s);
+  ASSERT_FALSE(over);
+  const auto* io = std::get_if<RunError::Io>(&over.error().value);
+  ASSERT_NE(io, nullptr) << describe(over);
+  EXPECT_EQ(io->error.kind, IoErrorKind::invalid_data);
+}
+
 TEST_F(RunCommand, FeedsStandardInputAndClosesIt) {
   // Larger than a pipe buffer both ways, so the input is written while the output is drained.
   // The Windows stand-in for cat pages its output every screenful and gets a few lines only.
