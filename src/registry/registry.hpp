@@ -1,0 +1,116 @@
+#pragma once
+
+// Registering adapters into the registry and loading them back, with a profile applied.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/io_error.hpp"
+#include "manifest/manifest.hpp"
+#include "registry/record.hpp"
+
+namespace kav::registry {
+
+// A registered adapter: its record and its manifest.
+struct LoadedAdapter {
+  AdapterRecord record{};
+  manifest::Manifest manifest{};
+  bool operator==(const LoadedAdapter&) const = default;
+};
+
+// ---- registration ----
+
+// Installs the adapter whose manifest is `source` (a manifest file) or source/manifest.toml (a
+// folder) into `root`, in copy mode unless the manifest's update avenue is delegated or
+// gh_release. Returns the written record and the parsed manifest (no profile applied). A manifest
+// whose adapter name is not one plain folder name is refused before anything is written.
+// (`register` itself is a reserved word.)
+std::expected<LoadedAdapter, RegistryError> register_adapter(const std::filesystem::path& root,
+                                                             const std::filesystem::path& source,
+                                                             std::uint64_t now_ms);
+
+// The walk over one strings table: the folder that pointers resolve against and the first
+// failure met.
+struct PointerWalk {
+  std::filesystem::path strings_dir{};
+  std::optional<std::string> failure{};
+};
+
+// Checks every string pointer of one strings table against `strings_folder`; BadStringPointer
+// with the first failure, in byte order of the keys, depth first.
+std::expected<void, RegistryError> check_string_pointers(
+    const toml::table& table, const std::filesystem::path& strings_folder);
+
+void walk_pointer_table(const toml::table& table, PointerWalk& walk);
+
+void check_pointer_leaf(PointerWalk& walk, std::string_view pointer);
+
+// The pointer text when the value is a table of exactly one key, `file`, holding a string.
+std::optional<std::string_view> string_pointer_file(const toml::node& value);
+
+// strings_folder joined with the pointer unchanged, or the refusal message for a pointer that is
+// empty, absolute, or holds a drive, share, device or root prefix or a `..` component (`\` and
+// `/` both separate). A test on the text only.
+std::expected<std::filesystem::path, std::string> resolve_string_pointer(
+    const std::filesystem::path& strings_folder, std::string_view pointer);
+
+// One component of a pointer's text.
+struct PathComponent {
+  enum class Kind : std::uint8_t { prefix, root, current, parent, normal };
+  Kind kind = Kind::normal;
+  std::string_view text{};
+  bool operator==(const PathComponent&) const = default;
+};
+
+// The components of a pointer's text, `\` and `/` both separating; a leading drive (`C:`) or
+// double separator (a share, a device or a verbatim path) is a prefix, a leading separator a
+// root.
+std::vector<PathComponent> pointer_components(std::string_view pointer);
+
+// A prefix, a root or `..`.
+bool is_escaping_component(const PathComponent& component);
+
+// Copies a folder tree; links are copied as the files they lead to. Ends at the first failure,
+// leaving what was copied.
+std::expected<void, IoError> copy_dir_recursive(const std::filesystem::path& from,
+                                                const std::filesystem::path& to);
+
+// ---- loading ----
+
+struct NameAndProfile {
+  std::string_view name{};
+  std::optional<std::string_view> profile{};
+  bool operator==(const NameAndProfile&) const = default;
+};
+
+// "a" names no profile; "a:b:c" names profile "b:c"; "a:" the empty profile.
+NameAndProfile split_name_profile(std::string_view specification);
+
+// The record and manifest of the adapter that `specification` ("name" or "name:profile") names,
+// with the profile applied: a shipped one when the manifest has it, else the user profile file.
+std::expected<LoadedAdapter, RegistryError> load_adapter(const std::filesystem::path& root,
+                                                         std::string_view specification);
+
+// The record's manifest, read and validated: from the registry in copy mode, from source_dir in
+// pointer mode (DeferredManifest when it is not found there).
+std::expected<manifest::Manifest, RegistryError> load_manifest(const std::filesystem::path& root,
+                                                               const AdapterRecord& record);
+
+// The manifest to use: a copy without a profile, else the shipped or user profile laid over it.
+std::expected<manifest::Manifest, RegistryError> apply_profile(
+    const manifest::Manifest& manifest, const std::filesystem::path& root, std::string_view name,
+    std::optional<std::string_view> profile);
+
+// profiles/{profile}.toml of the adapter's folder as a table: InvalidProfileName when that file
+// name is not one plain folder entry, ProfileNotFound when nothing is there, BadRecord
+// "profiles/{profile}" when it is not TOML.
+std::expected<toml::table, RegistryError> read_user_profile(const std::filesystem::path& root,
+                                                            std::string_view name,
+                                                            std::string_view profile);
+
+}  // namespace kav::registry
