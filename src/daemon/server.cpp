@@ -6,6 +6,7 @@
 
 #include "daemon/frame.hpp"
 #include "daemon/handshake.hpp"
+#include "daemon/session_build.hpp"
 #include "store/home.hpp"
 
 namespace kav::daemon {
@@ -80,6 +81,10 @@ std::expected<void, IoError> handle_connection(platform::ByteStream& stream, Dig
       return relay(stream, hub, project, *req);
     }
   }
+}
+
+IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub) {
+  return serve(endpoint, std::move(hub), project_session);
 }
 
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project) {
