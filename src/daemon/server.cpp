@@ -45,10 +45,13 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
     if (auto sent = send_frame(stream, delta_kind, first); !sent) return sent;
   }
   for (;;) {
-    auto update = sub.updates.receive();
-    if (!update) return {};
-    if (update->version <= req.from_version) continue;
-    if (!send_frame(stream, delta_kind, *update)) return {};
+    auto delta = sub.updates.receive();
+    if (!delta) return {};
+    if ((*delta)->update.version <= req.from_version) continue;
+    const std::string& frame = (*delta)->frame;
+    if (frame.empty() || !write_all(stream, frame.data(), frame.size()) || !stream.flush()) {
+      return {};
+    }
   }
 }
 

@@ -52,8 +52,7 @@ term::ProjectionOptions resolve_options(const std::optional<manifest::DigestConf
 
 // The registered adapter named as in info.json ("name" or "name:profile"); none when it does not
 // load for any reason.
-std::optional<registry::LoadedAdapter> load_session_adapter(
-    std::string_view adapter_name);
+std::optional<registry::LoadedAdapter> load_session_adapter(std::string_view adapter_name);
 
 // The context lines of folder/digest.log, as Context items in file order.
 std::vector<term::TranscriptItem> read_log_contexts(const std::filesystem::path& folder);
