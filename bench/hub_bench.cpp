@@ -20,6 +20,7 @@
 #include "common/json_schema.hpp"
 #include "daemon/client.hpp"
 #include "daemon/frame.hpp"
+#include "daemon/frame_text.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/payloads.hpp"
@@ -48,22 +49,11 @@ std::string unique_name(const char* what) {
   return std::string("kav-bench-") + what + "-" + std::to_string(rd());
 }
 
-class StringStream final : public platform::ByteStream {
- public:
-  std::string out;
-  std::expected<std::size_t, IoError> read(void*, std::size_t) override { return 0; }
-  std::expected<std::size_t, IoError> write(const void* d, std::size_t n) override {
-    out.append(static_cast<const char*>(d), n);
-    return n;
-  }
-  std::expected<void, IoError> flush() override { return {}; }
-};
-
 template <class T>
 std::string frame_bytes(std::string_view kind, const T& payload) {
-  StringStream s;
-  if (!send_frame(s, kind, payload)) fail("frame failed");
-  return std::move(s.out);
+  auto frame = frame_text(kind, payload);
+  if (!frame) fail("frame failed: " + frame.error().to_string());
+  return std::move(*frame);
 }
 
 // A home of its own with one session whose digest.log holds 10 turns (the default window keeps
@@ -326,14 +316,8 @@ int main(int argc, char** argv) {
   kav::bench::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto ratio = [&](const char* ours, const char* raw) {
-    auto o = reporter.seconds.find(ours);
-    auto r = reporter.seconds.find(raw);
-    if (o == reporter.seconds.end() || r == reporter.seconds.end()) return;
-    std::printf("ratio %s / %s: %.2f\n", ours, raw, o->second / r->second);
-  };
-  ratio("BM_SnapshotThroughServer", "BM_SnapshotRawPingPong");
-  ratio("BM_ChangeTo100Subscribers", "BM_FrameTo100RawSockets");
+  reporter.print_ratio("BM_SnapshotThroughServer", "BM_SnapshotRawPingPong");
+  reporter.print_ratio("BM_ChangeTo100Subscribers", "BM_FrameTo100RawSockets");
 
   // The figures to go by: calls of each made in turn, so that drifting load weighs on both alike.
   bool failed = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -47,6 +48,14 @@ class SecondsReporter : public benchmark::ConsoleReporter {
       }
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+
+  // "ratio {measured} / {baseline}: x.xx", when both ran.
+  void print_ratio(const std::string& measured, const std::string& baseline) const {
+    auto m = seconds.find(measured);
+    auto b = seconds.find(baseline);
+    if (m == seconds.end() || b == seconds.end()) return;
+    std::printf("ratio %s / %s: %.2f\n", measured.c_str(), baseline.c_str(), m->second / b->second);
   }
 
   std::map<std::string, double> seconds;

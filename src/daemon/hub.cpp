@@ -2,23 +2,11 @@
 
 #include <algorithm>
 
-#include "daemon/frame.hpp"
+#include "daemon/frame_text.hpp"
 
 namespace kav::daemon {
 
 namespace {
-
-// Collects what a frame writer sends.
-class FrameText final : public platform::ByteStream {
- public:
-  std::string bytes;
-  std::expected<std::size_t, IoError> read(void*, std::size_t) override { return 0; }
-  std::expected<std::size_t, IoError> write(const void* data, std::size_t size) override {
-    bytes.append(static_cast<const char*>(data), size);
-    return size;
-  }
-  std::expected<void, IoError> flush() override { return {}; }
-};
 
 // A send that fails, whether the receiver is gone or the queue cannot grow, drops the subscriber:
 // its connection then ends and the peer learns it missed a change, rather than silently lacking
@@ -34,9 +22,8 @@ bool notify_subscriber(Sender<SharedDelta>& subscriber, const SharedDelta& delta
 }  // namespace
 
 std::string delta_frame(const DigestUpdate& update) {
-  FrameText text;
-  if (!send_frame(text, delta_kind, update)) return {};
-  return std::move(text.bytes);
+  auto frame = frame_text(delta_kind, update);
+  return frame ? std::move(*frame) : std::string();
 }
 
 std::size_t common_prefix_len(const std::vector<term::Turn>& a, const std::vector<term::Turn>& b) {

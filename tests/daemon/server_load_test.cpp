@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "daemon/client.hpp"
-#include "memory_stream.hpp"
+#include "daemon/frame_text.hpp"
 #include "process_counts.hpp"
 #include "server_support.hpp"
 
@@ -39,10 +39,9 @@ term::Digest followed_digest(std::uint64_t v) {
   return d;
 }
 
-std::string frame_bytes(std::string_view kind, const json::Value& payload) {
-  MemoryStream out;
-  (void)write_frame(out, Envelope(kind, payload));
-  return out.output;
+template <class T>
+std::string frame_bytes(std::string_view kind, const T& payload) {
+  return frame_text(kind, payload).value();
 }
 
 std::string length_prefix(std::uint32_t n) {
@@ -53,7 +52,7 @@ std::string length_prefix(std::uint32_t n) {
 // One broken or hostile peer of the given kind: it connects, misbehaves and goes.
 void bad_peer(const std::string& endpoint, int kind) {
   Peer peer(endpoint, /*greet=*/false);
-  const std::string hello = frame_bytes("hello", json::write(Hello(Role::brain)));
+  const std::string hello = frame_bytes("hello", Hello(Role::brain));
   switch (kind % 6) {
     case 0:  // garbage where a length prefix belongs
       peer.send_raw("\xff\xfe garbage, not a frame");
@@ -62,8 +61,7 @@ void bad_peer(const std::string& endpoint, int kind) {
       peer.send_raw(hello + length_prefix(16 * 1024 * 1024));
       break;
     case 2: {  // a frame cut short
-      const std::string snapshot =
-          frame_bytes(snapshot_kind, json::write(DigestReq{"load", 0, {}}));
+      const std::string snapshot = frame_bytes(snapshot_kind, DigestReq{"load", 0, {}});
       peer.send_raw(hello + snapshot.substr(0, snapshot.size() / 2));
       break;
     }
@@ -71,12 +69,11 @@ void bad_peer(const std::string& endpoint, int kind) {
       peer.send_raw(hello + length_prefix(5) + "{]}{[");
       break;
     case 4:  // a broker where a brain is expected
-      peer.send_raw(frame_bytes("hello", json::write(Hello(Role::broker))));
+      peer.send_raw(frame_bytes("hello", Hello(Role::broker)));
       break;
     case 5: {  // asks again and again and never reads a reply
       std::string requests = hello;
-      const std::string snapshot =
-          frame_bytes(snapshot_kind, json::write(DigestReq{"load", 0, {}}));
+      const std::string snapshot = frame_bytes(snapshot_kind, DigestReq{"load", 0, {}});
       for (int i = 0; i < 400; ++i) requests += snapshot;
       peer.send_raw(requests);
       break;

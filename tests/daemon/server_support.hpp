@@ -135,14 +135,19 @@ class Peer {
 
   std::expected<Envelope, IoError> read() { return read_frame(stream); }
 
-  // The next frame's payload read as T, after checking its kind.
-  template <class T>
-  T next(std::string_view kind) {
+  // The next frame's payload, after checking its kind; null when there is no frame.
+  json::Value next_payload(std::string_view kind) {
     auto frame = read();
     EXPECT_TRUE(frame.has_value()) << frame.error().to_string();
-    if (!frame) return T{};
+    if (!frame) return nullptr;
     EXPECT_EQ(frame->kind, kind);
-    auto value = json::read_value<T>(frame->payload);
+    return std::move(frame->payload);
+  }
+
+  // The same, read as T.
+  template <class T>
+  T next(std::string_view kind) {
+    auto value = json::read_value<T>(next_payload(kind));
     EXPECT_TRUE(value.has_value()) << value.error().to_string();
     return value ? *value : T{};
   }

@@ -7,6 +7,7 @@
 
 #include "daemon/client.hpp"
 #include "daemon/extractor_commands.hpp"
+#include "daemon/frame_text.hpp"
 #include "daemon/payloads.hpp"
 #include "memory_stream.hpp"
 #include "server_support.hpp"
@@ -23,10 +24,7 @@ TEST(Server, SnapshotsCarryTheVersionAndOmitTheEmptyDigest) {
   TestServer server;
   Peer peer(server.endpoint);
   peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
-  auto frame = peer.read();
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->kind, result_kind);
-  EXPECT_EQ(frame->payload, json::Value::parse(R"({"version":0})"));
+  EXPECT_EQ(peer.next_payload(result_kind), json::Value::parse(R"({"version":0})"));
 
   server.sessions->set("cc", digest({"one"}));
   for (int i = 0; i < 2; ++i) {  // unchanged the second time: the same version
@@ -114,13 +112,11 @@ TEST(Server, FailedGreetingsCloseTheConnectionWithoutAReply) {
 
 // What a connection comes to, seen from the server's side.
 TEST(Server, ConnectionResults) {
-  auto frame = [](std::string_view kind, const json::Value& payload) {
-    kav::daemon::testing::MemoryStream out;
-    EXPECT_TRUE(write_frame(out, Envelope(kind, payload)).has_value());
-    return out.output;
+  auto frame = [](std::string_view kind, const auto& payload) {
+    return frame_text(kind, payload).value();
   };
-  const std::string hello = frame("hello", json::write(Hello(Role::brain)));
-  const std::string snapshot = frame(snapshot_kind, json::write(DigestReq{"cc", 0, {}}));
+  const std::string hello = frame("hello", Hello(Role::brain));
+  const std::string snapshot = frame(snapshot_kind, DigestReq{"cc", 0, {}});
   struct Row {
     const char* name;
     std::string input;
@@ -130,7 +126,7 @@ TEST(Server, ConnectionResults) {
   const std::vector<Row> rows = {
       {"a hello, then the end", hello, true, 0},
       {"nothing at all", "", false, 0},
-      {"a broker's hello", frame("hello", json::write(Hello(Role::broker))), false, 0},
+      {"a broker's hello", frame("hello", Hello(Role::broker)), false, 0},
       {"a snapshot, then half a frame", hello + snapshot + snapshot.substr(0, 9), true, 1},
       {"a length beyond the limit", hello + std::string("\x01\x00\x00\x01", 4), true, 0},
       {"a body that is not an envelope", hello + std::string("\0\0\0\2{]", 6), true, 0},
@@ -193,10 +189,8 @@ TEST(Server, ASubscriptionFromZeroGetsTheEmptyStart) {
   TestServer server;
   Peer peer(server.endpoint);
   peer.request(subscribe_kind, DigestReq{"fresh", 0, {}});
-  auto frame = peer.read();
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->kind, delta_kind);
-  EXPECT_EQ(frame->payload, json::Value::parse(R"({"version":0,"from":0,"turns":[]})"));
+  EXPECT_EQ(peer.next_payload(delta_kind),
+            json::Value::parse(R"({"version":0,"from":0,"turns":[]})"));
 }
 
 // The server as the program runs it: each request builds the session from its files.
