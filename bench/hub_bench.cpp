@@ -286,6 +286,12 @@ void BM_SnapshotThroughServer(benchmark::State& state) {
   }
 }
 
+void BM_SnapshotStoredDigest(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!server_snapshot(fixture().stored_server)) state.SkipWithError("snapshot failed");
+  }
+}
+
 void BM_SnapshotRawPingPong(benchmark::State& state) {
   for (auto _ : state) {
     if (!fixture().raw.round_trip()) state.SkipWithError("raw round trip failed");
@@ -301,6 +307,7 @@ void BM_FrameTo100RawSockets(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SnapshotThroughServer)->UseRealTime();
+BENCHMARK(BM_SnapshotStoredDigest)->UseRealTime();
 BENCHMARK(BM_SnapshotRawPingPong)->UseRealTime();
 BENCHMARK(BM_ChangeTo100Subscribers)->UseRealTime();
 BENCHMARK(BM_FrameTo100RawSockets)->UseRealTime();
@@ -316,31 +323,21 @@ int main(int argc, char** argv) {
   kav::bench::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.print_ratio("BM_SnapshotThroughServer", "BM_SnapshotRawPingPong");
-  reporter.print_ratio("BM_ChangeTo100Subscribers", "BM_FrameTo100RawSockets");
 
-  // The figures to go by: calls of each made in turn, so that drifting load weighs on both alike.
   bool failed = false;
-  const auto [raw_snap, server_snap] = kav::bench::alternating_medians(
-      2000, [&] { failed |= !fixture().raw.round_trip(); },
-      [&] { failed |= !server_snapshot(fixture().server); });
-  const auto [raw_snap2, stored_snap] = kav::bench::alternating_medians(
-      2000, [&] { failed |= !fixture().raw.round_trip(); },
-      [&] { failed |= !server_snapshot(fixture().stored_server); });
-  const auto [raw_fan, hub_fan] = kav::bench::alternating_medians(
-      500, [&] { raw_fan_out().change(); }, [&] { hub_fan_out().change(); });
+  auto raw_snapshot = [&] { failed |= !fixture().raw.round_trip(); };
+  std::printf("\nA snapshot on a new connection:");
+  kav::bench::report_ratios(reporter, "BM_SnapshotRawPingPong", "BM_SnapshotThroughServer", 2.0,
+                            2000, raw_snapshot,
+                            [&] { failed |= !server_snapshot(fixture().server); });
+  std::printf("\nThe same from a digest built once, to show what the build costs:");
+  kav::bench::report_ratios(reporter, "BM_SnapshotRawPingPong", "BM_SnapshotStoredDigest", 2.0,
+                            2000, raw_snapshot,
+                            [&] { failed |= !server_snapshot(fixture().stored_server); });
+  std::printf("\nOne change reaching %d readers:", fan_out);
+  kav::bench::report_ratios(
+      reporter, "BM_FrameTo100RawSockets", "BM_ChangeTo100Subscribers", 2.0, 500,
+      [&] { raw_fan_out().change(); }, [&] { hub_fan_out().change(); });
   if (failed) fail("alternating runs failed");
-  std::printf(
-      "alternating snapshots on new connections, medians of 2000 each: raw %.1f us, server %.1f "
-      "us, ratio %.2f (target <= 2.0)\n",
-      raw_snap * 1e6, server_snap * 1e6, server_snap / raw_snap);
-  std::printf(
-      "the same without the build (a digest built once), medians of 2000 each: raw %.1f us, "
-      "server %.1f us, ratio %.2f\n",
-      raw_snap2 * 1e6, stored_snap * 1e6, stored_snap / raw_snap2);
-  std::printf(
-      "alternating changes to %d readers, medians of 500 each: raw %.1f us, hub %.1f us, ratio "
-      "%.2f (target <= 2.0)\n",
-      fan_out, raw_fan * 1e6, hub_fan * 1e6, hub_fan / raw_fan);
   return 0;
 }
