@@ -41,7 +41,8 @@ std::pair<term::Digest, std::uint64_t> DigestHub::publish(std::string_view sessi
                                                           term::Digest digest) {
   std::lock_guard lock(mutex_);
   HubEntry& e = entry(session_id);
-  if (digest == e.digest) return {e.digest, e.version};
+  // Equal to the stored one, so the caller's own copy serves: nothing is copied under the lock.
+  if (digest == e.digest) return {std::move(digest), e.version};
 
   // Everything that can throw comes before the entry changes.
   const std::size_t from = common_prefix_len(e.digest.turns, digest.turns);
