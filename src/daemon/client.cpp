@@ -36,7 +36,7 @@ std::expected<platform::LocalStream, IoError> connect_hub(std::string_view endpo
 
 std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> request_snapshot(
     std::string_view endpoint, std::string_view session_id) {
-  auto stream = send_request(endpoint, "digest_snapshot", session_id, 0);
+  auto stream = send_request(endpoint, snapshot_kind, session_id, 0);
   if (!stream) return std::unexpected(stream.error());
   auto reply = receive_frame(*stream);
   if (!reply) return std::unexpected(reply.error());
@@ -49,7 +49,7 @@ std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> re
 
 std::expected<void, IoError> request_reproject(std::string_view endpoint,
                                                std::string_view session_id) {
-  auto stream = send_request(endpoint, "digest_reproject", session_id, 0);
+  auto stream = send_request(endpoint, reproject_kind, session_id, 0);
   if (!stream) return std::unexpected(stream.error());
   return {};
 }
@@ -58,13 +58,13 @@ std::expected<void, IoError> request_subscribe(std::string_view endpoint,
                                                std::string_view session_id,
                                                std::uint64_t from_version,
                                                const UpdateCallback& on_update) {
-  auto stream = send_request(endpoint, "digest_subscribe", session_id, from_version);
+  auto stream = send_request(endpoint, subscribe_kind, session_id, from_version);
   if (!stream) return std::unexpected(stream.error());
   for (;;) {
     // However the feed ends (the hub closing, a broken frame), the subscription is over.
     auto frame = receive_frame(*stream);
     if (!frame) return {};
-    if (frame->kind != "digest_delta") continue;
+    if (frame->kind != delta_kind) continue;
     auto update = frame->payload_as<DigestUpdate>();
     if (!update) return std::unexpected(update.error());
     if (!on_update(*update)) return {};

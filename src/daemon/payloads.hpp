@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +13,13 @@
 #include "term/digest.hpp"
 
 namespace kav::daemon {
+
+// Frame kinds of the requests and their replies.
+inline constexpr std::string_view snapshot_kind = "digest_snapshot";
+inline constexpr std::string_view reproject_kind = "digest_reproject";
+inline constexpr std::string_view subscribe_kind = "digest_subscribe";
+inline constexpr std::string_view result_kind = "digest_result";
+inline constexpr std::string_view delta_kind = "digest_delta";
 
 // Per-request projection options; an absent field leaves the option to the manifest or default.
 struct DigestOverride {

@@ -1,0 +1,63 @@
+#include "daemon/hub.hpp"
+
+#include <algorithm>
+
+namespace kav::daemon {
+
+namespace {
+
+// A send that fails, whether the receiver is gone or the copy cannot be made, drops the
+// subscriber: its connection then ends and the peer learns it missed a change, rather than
+// silently lacking one.
+bool notify_subscriber(Sender<DigestUpdate>& subscriber, const DigestUpdate& update) noexcept {
+  try {
+    return subscriber.send(update);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::size_t common_prefix_len(const std::vector<term::Turn>& a, const std::vector<term::Turn>& b) {
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return static_cast<std::size_t>(ia - a.begin());
+}
+
+HubEntry& DigestHub::entry(std::string_view session_id) {
+  auto it = entries_.find(session_id);
+  if (it == entries_.end()) it = entries_.emplace(std::string(session_id), HubEntry{}).first;
+  return it->second;
+}
+
+std::pair<term::Digest, std::uint64_t> DigestHub::publish(std::string_view session_id,
+                                                          term::Digest digest) {
+  std::lock_guard lock(mutex_);
+  HubEntry& e = entry(session_id);
+  if (digest == e.digest) return {e.digest, e.version};
+
+  // Everything that can throw comes before the entry changes.
+  const std::size_t from = common_prefix_len(e.digest.turns, digest.turns);
+  DigestUpdate update{e.version + 1, from,
+                      std::vector<term::Turn>(digest.turns.begin() + from, digest.turns.end())};
+  term::Digest stored = digest;
+
+  e.digest = std::move(stored);
+  e.version = update.version;
+  for (auto& subscriber : e.subscribers) {
+    if (!notify_subscriber(subscriber, update)) subscriber = Sender<DigestUpdate>();
+  }
+  std::erase_if(e.subscribers, [](const Sender<DigestUpdate>& s) { return !s.has_channel(); });
+  return {std::move(digest), e.version};
+}
+
+Subscription DigestHub::subscribe(std::string_view session_id) {
+  auto [sender, receiver] = make_channel<DigestUpdate>();
+  std::lock_guard lock(mutex_);
+  HubEntry& e = entry(session_id);
+  Subscription current{e.digest, e.version, std::move(receiver)};
+  e.subscribers.push_back(std::move(sender));
+  return current;
+}
+
+}  // namespace kav::daemon

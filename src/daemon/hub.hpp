@@ -1,0 +1,62 @@
+#pragma once
+
+// The daemon's memory: per session the last published digest, a version that rises by one with
+// every change, and the subscribers to tell about changes.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "daemon/payloads.hpp"
+#include "term/digest.hpp"
+
+namespace kav::daemon {
+
+struct HubEntry {
+  term::Digest digest;                            // empty until the first change
+  std::vector<Sender<DigestUpdate>> subscribers;  // in registration order
+  std::uint64_t version = 0;                      // changes stored so far
+};
+
+// What a new subscriber starts from, and where it hears of later changes.
+struct Subscription {
+  term::Digest digest;
+  std::uint64_t version = 0;
+  Receiver<DigestUpdate> updates;
+};
+
+// Shared by every connection of one server. One mutex serialises publish and subscribe; sends to
+// subscribers happen under it and never block. Neither call leaves an entry half-changed when
+// something throws, so a fault in one connection never spoils the hub for the others.
+class DigestHub {
+ public:
+  DigestHub() = default;
+  DigestHub(const DigestHub&) = delete;
+  DigestHub& operator=(const DigestHub&) = delete;
+
+  // Stores `digest` when it differs from the session's stored one, raises the version and sends
+  // the changed tail to every subscriber, dropping those whose receiver is gone. Returns the
+  // session's digest and version after the call.
+  std::pair<term::Digest, std::uint64_t> publish(std::string_view session_id, term::Digest digest);
+
+  // Registers a subscriber that hears of every change published after this call.
+  Subscription subscribe(std::string_view session_id);
+
+ private:
+  HubEntry& entry(std::string_view session_id);
+
+  std::mutex mutex_;
+  std::map<std::string, HubEntry, std::less<>> entries_;
+};
+
+// Number of leading positions at which both lists hold equal turns.
+std::size_t common_prefix_len(const std::vector<term::Turn>& a, const std::vector<term::Turn>& b);
+
+}  // namespace kav::daemon

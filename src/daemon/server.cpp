@@ -1,0 +1,101 @@
+#include "daemon/server.hpp"
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "daemon/frame.hpp"
+#include "daemon/handshake.hpp"
+#include "store/home.hpp"
+
+namespace kav::daemon {
+
+namespace {
+
+// The id names a folder under the home: anything but one plain name is refused before it reaches
+// the file system or the hub.
+std::expected<DigestReq, IoError> read_request(const Frame& frame) {
+  auto req = frame.payload_as<DigestReq>();
+  if (!req) return std::unexpected(req.error());
+  if (!store::is_plain_folder_name(req->id)) {
+    return std::unexpected(
+        IoError(IoErrorKind::invalid_data, "session id must be one plain folder name"));
+  }
+  return req;
+}
+
+std::expected<void, IoError> answer_snapshot(platform::ByteStream& stream, DigestHub& hub,
+                                             const Projector& project, const DigestReq& req) {
+  auto [digest, version] = hub.publish(req.id, project(req.id, req.over));
+  DigestResult result;
+  result.version = version;
+  if (version != 0 || !digest.turns.empty()) result.digest = std::move(digest);
+  return send_frame(stream, result_kind, result);
+}
+
+// The connection's last state: reads nothing more from the peer and ends when the peer stops
+// taking deltas or the hub lets go of the channel.
+std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
+                                   const Projector& project, const DigestReq& req) {
+  hub.publish(req.id, project(req.id, req.over));
+  Subscription sub = hub.subscribe(req.id);
+  if (sub.version >= req.from_version) {
+    const DigestUpdate first{sub.version, 0, std::move(sub.digest.turns)};
+    if (auto sent = send_frame(stream, delta_kind, first); !sent) return sent;
+  }
+  for (;;) {
+    auto update = sub.updates.receive();
+    if (!update) return {};
+    if (update->version <= req.from_version) continue;
+    if (!send_frame(stream, delta_kind, *update)) return {};
+  }
+}
+
+void connection_thread(platform::LocalStream stream, std::shared_ptr<DigestHub> hub,
+                       std::shared_ptr<const Projector> project) noexcept {
+  // Whatever ends the connection, error or thrown stop, ends only this thread.
+  try {
+    (void)handle_connection(stream, *hub, *project);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::expected<void, IoError> handle_connection(platform::ByteStream& stream, DigestHub& hub,
+                                               const Projector& project) {
+  if (auto hello = read_hello(stream, Role::brain); !hello) return std::unexpected(hello.error());
+  for (;;) {
+    auto frame = receive_frame(stream);
+    if (!frame) return {};  // the peer went, or sent what is not a frame: end quietly
+    const std::string_view kind = frame->kind;
+    if (kind != snapshot_kind && kind != reproject_kind && kind != subscribe_kind) continue;
+    auto req = read_request(*frame);
+    if (!req) return std::unexpected(req.error());
+    if (kind == snapshot_kind) {
+      if (auto sent = answer_snapshot(stream, hub, project, *req); !sent) return sent;
+    } else if (kind == reproject_kind) {
+      hub.publish(req->id, project(req->id, req->over));
+    } else {
+      return relay(stream, hub, project, *req);
+    }
+  }
+}
+
+IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project) {
+  auto listener = platform::listen(endpoint);
+  if (!listener) return listener.error();
+  auto shared_project = std::make_shared<const Projector>(std::move(project));
+  for (;;) {
+    auto stream = listener->accept();
+    if (!stream) return stream.error();
+    try {
+      std::thread(connection_thread, std::move(*stream), hub, shared_project).detach();
+    } catch (...) {
+      // No thread for this one: its stream closes as the attempt unwinds, and the others are
+      // still served.
+    }
+  }
+}
+
+}  // namespace kav::daemon

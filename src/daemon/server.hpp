@@ -1,0 +1,33 @@
+#pragma once
+
+// Puts a DigestHub on a local-socket endpoint: one detached thread per connection, each serving
+// snapshot, re-projection and subscription requests from a fresh projection of the session.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/io_error.hpp"
+#include "daemon/hub.hpp"
+#include "daemon/payloads.hpp"
+#include "platform/local_socket.hpp"
+#include "term/digest.hpp"
+
+namespace kav::daemon {
+
+// Builds a session's current digest; never fails. The server's is project_session.
+using Projector =
+    std::function<term::Digest(std::string_view session_id, const DigestOverride& over)>;
+
+// Accepts connections on the calling thread until accepting fails, and returns that error (or
+// the error of listening). Connections already started go on.
+IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
+IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project);
+
+// One connection: the hello of a brain, then requests until the peer goes or a request is
+// refused. A subscription relays the session's deltas until the peer or the channel goes.
+// Success when the connection ended the ordinary way; the error of a refused hello or request.
+std::expected<void, IoError> handle_connection(platform::ByteStream& stream, DigestHub& hub,
+                                               const Projector& project);
+
+}  // namespace kav::daemon

@@ -1,0 +1,90 @@
+#pragma once
+
+// Builds a session's digest on demand from its folder, its adapter's manifest and the adapter's
+// live extractor. Nothing is cached between builds; a build never fails, and faulty input only
+// gives less content.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/payloads.hpp"
+#include "manifest/tables.hpp"
+#include "store/sessions.hpp"
+#include "term/digest.hpp"
+#include "term/projection.hpp"
+
+namespace kav::manifest {
+struct Manifest;
+}
+namespace kav::registry {
+struct AdapterRecord;
+}
+
+namespace kav::daemon {
+
+// How many of the latest sessions.log entries form a session's chain of runs.
+inline constexpr std::size_t kChainLength = 5;
+
+// Each extractor run may take this long.
+inline constexpr std::chrono::seconds kExtractorTimeout{30};
+
+// digest.log is read whole into memory; a larger file reads as missing.
+inline constexpr std::uint64_t kMaxDigestLogBytes = 256ull << 20;
+
+// One run of the agent within a session.
+struct SessionLink {
+  std::string session_id;
+  std::optional<std::string> ts;
+  std::string trigger;  // "boot", "clear" or "compact"
+  bool operator==(const SessionLink&) const = default;
+};
+
+// The session's current digest. An id that is not one plain folder name gives the empty digest
+// without touching any file. May write one "DIGEST_SKIP:" line to standard error.
+term::Digest project_session(std::string_view session_id, const DigestOverride& over);
+
+// Defaults, then the manifest's values, then the request's; no value is checked or clamped.
+term::ProjectionOptions resolve_options(const std::optional<manifest::DigestConfig>& digest,
+                                        const DigestOverride& over);
+
+// The registered adapter named as in info.json ("name" or "name:profile"); none when it does not
+// load for any reason.
+std::optional<std::pair<registry::AdapterRecord, manifest::Manifest>> load_session_adapter(
+    std::string_view adapter_name);
+
+// The context lines of folder/digest.log, as Context items in file order.
+std::vector<term::TranscriptItem> read_log_contexts(const std::filesystem::path& folder);
+
+// The record lines of folder/digest.log, as Record items in file order. Lines that fail to parse
+// are reported in one "DIGEST_SKIP:" line naming `session_id`.
+std::vector<term::TranscriptItem> read_log_records(std::string_view session_id,
+                                                   const std::filesystem::path& folder);
+
+// Records from the extractor, run once per element of the session's chain, with a Boundary before
+// each element after the first. The chain is the last sessions.log entries, else a boot chain of
+// the recorded session id, else empty. Failed lines are reported in one "DIGEST_SKIP:" line.
+std::vector<term::TranscriptItem> read_live_records(
+    std::string_view session_id, const std::filesystem::path& folder,
+    const manifest::DigestConfig& digest, const std::optional<manifest::History>& history,
+    const std::optional<std::string>& recorded_session_id,
+    const std::optional<std::filesystem::path>& base);
+
+std::vector<SessionLink> boot_chain(std::string_view session_id);
+SessionLink chain_link_from_entry(const store::SessionEntry& entry);
+
+// Without contexts, the records as they are. Otherwise everything ordered by timestamp (a record
+// without one takes the last one seen before it, a context without one the empty text), byte
+// order, ties kept in input order with records before contexts.
+std::vector<term::TranscriptItem> merge_records(std::vector<term::TranscriptItem> records,
+                                                std::vector<term::TranscriptItem> contexts);
+
+std::optional<std::string> record_ts(const term::TranscriptItem& item);
+
+}  // namespace kav::daemon
