@@ -17,6 +17,7 @@
 #include "e2e/scenario_helpers.hpp"
 #include "platform/env.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/os_text.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kav::e2e {
@@ -38,14 +39,13 @@ constexpr std::string_view kCc2Second =
     "{\"role\":\"input\",\"text\":\"first\"}\n"
     "{\"role\":\"input\",\"text\":\"second\"}\n";
 
-void subscriber_thread(std::string endpoint, DeltaWatcher watcher, std::uint64_t base_version) {
-  // Whatever ends the subscription ends the thread, and with it the watcher's senders, which the
+void subscriber_thread(std::string endpoint, Subscriber subscriber, std::uint64_t base_version) {
+  // Whatever ends the subscription ends the thread, and with it the subscriber's senders, which the
   // scenario sees as a closed channel.
   try {
-    (void)daemon::request_subscribe(endpoint, "cc2", base_version,
-                                    [&watcher](const daemon::DigestUpdate& update) {
-                                      return watcher(update);
-                                    });
+    (void)daemon::request_subscribe(
+        endpoint, "cc2", base_version,
+        [&subscriber](const daemon::DigestUpdate& update) { return subscriber.on_update(update); });
   } catch (...) {
   }
 }
@@ -64,7 +64,7 @@ class ScenarioEntry : public ::testing::Test {
 
 }  // namespace
 
-bool DeltaWatcher::operator()(const daemon::DigestUpdate& update) {
+bool Subscriber::on_update(const daemon::DigestUpdate& update) {
   if (update.version <= base_version_) {
     (void)registered_.send(Signal{});
     return true;
@@ -123,17 +123,17 @@ void run_digest_scenario(std::string_view extractor) {
   ASSERT_TRUE(base->has_value());
   const std::uint64_t base_version = (*base)->second;
 
-  auto [registered_tx, registered_rx] = daemon::make_channel<Signal>();
-  auto [delta_tx, delta_rx] = daemon::make_channel<std::size_t>();
+  auto [registered_tx, registered_rx] = make_channel<Signal>();
+  auto [delta_tx, delta_rx] = make_channel<std::size_t>();
   try {
     std::thread(subscriber_thread, endpoint,
-                DeltaWatcher(base_version, std::move(registered_tx), std::move(delta_tx)),
+                Subscriber(base_version, std::move(registered_tx), std::move(delta_tx)),
                 base_version)
         .detach();
   } catch (const std::system_error&) {
     stop_thread("failed to spawn thread");
   }
-  ASSERT_TRUE(registered_rx.recv_for(kRegistrationLimit))
+  ASSERT_TRUE(registered_rx.receive_for(kRegistrationLimit))
       << "subscriber registered (base delivered)";
 
   const auto rewritten = platform::write_file(cc2_transcript, kCc2Second);

@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
-#include "daemon/channel.hpp"
+#include "common/channel.hpp"
 #include "daemon/payloads.hpp"
 
 namespace kav::e2e {
@@ -26,23 +27,22 @@ void register_scenario();
 
 struct Signal {};
 
-// The subscription callback of the subscriber thread. An update not newer than the base version
-// is the subscription's first delta: it signals that the subscriber is registered. A newer one
-// whose last turn's input is "second" is the pushed change: its turn count goes to the scenario
-// and the subscription ends.
-class DeltaWatcher {
+// The subscriber thread's end of the two channels to the scenario.
+class Subscriber {
  public:
-  DeltaWatcher(std::uint64_t base_version, daemon::Sender<Signal> registered,
-               daemon::Sender<std::size_t> delta)
+  Subscriber(std::uint64_t base_version, Sender<Signal> registered, Sender<std::size_t> delta)
       : base_version_(base_version), registered_(std::move(registered)), delta_(std::move(delta)) {}
 
-  // True to go on receiving.
-  bool operator()(const daemon::DigestUpdate& update);
+  // The subscription callback; true to go on receiving. An update not newer than the base version
+  // is the subscription's first delta: it signals that the subscriber is registered. A newer one
+  // whose last turn's input is "second" is the pushed change: its turn count goes to the scenario
+  // and the subscription ends.
+  bool on_update(const daemon::DigestUpdate& update);
 
  private:
   std::uint64_t base_version_;
-  daemon::Sender<Signal> registered_;
-  daemon::Sender<std::size_t> delta_;
+  Sender<Signal> registered_;
+  Sender<std::size_t> delta_;
 };
 
 }  // namespace kav::e2e

@@ -1,6 +1,7 @@
 #include "e2e/scenario_helpers.hpp"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include <toml++/toml.h>
-
 #include "common/io_error.hpp"
 #include "common/schema.hpp"
 #include "daemon/hub.hpp"
@@ -21,7 +20,7 @@
 #include "platform/host.hpp"
 #include "platform/os_text.hpp"
 #include "platform/process.hpp"
-#include "registry/register.hpp"
+#include "registry/registry.hpp"
 #include "store/home.hpp"
 #include "store/info.hpp"
 

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
+
+#include "common/channel.hpp"
 
 namespace kav::e2e {
 
@@ -56,12 +59,11 @@ std::invoke_result_t<Operation&> retry_until_ok(std::chrono::steady_clock::durat
 
 // The first value taken from `receiver` within `limit`, or none. A channel whose senders are gone
 // is waited on like an empty one. A value already waiting is taken even with a zero limit.
-template <class Receiver>
-auto recv_within(Receiver& receiver, std::chrono::steady_clock::duration limit)
-    -> decltype(receiver.try_recv()) {
+template <class T>
+std::optional<T> recv_within(Receiver<T>& receiver, std::chrono::steady_clock::duration limit) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (auto value = receiver.try_recv()) return value;
+    if (auto value = receiver.try_receive()) return std::move(*value);
     if (std::chrono::steady_clock::now() - start >= limit) return std::nullopt;
     std::this_thread::sleep_for(kRecvPause);
   }
