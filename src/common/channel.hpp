@@ -160,11 +160,10 @@ class Receiver {
 
   void release() noexcept {
     if (!state_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      dropped.swap(state_->queue);
+      state_->queue.clear();  // nobody will take them; clear() allocates nothing
     }
     state_.reset();
   }

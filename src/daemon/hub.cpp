@@ -60,4 +60,10 @@ Subscription DigestHub::subscribe(std::string_view session_id) {
   return current;
 }
 
+std::size_t DigestHub::subscriber_count(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(session_id);
+  return it == entries_.end() ? 0 : it->second.subscribers.size();
+}
+
 }  // namespace kav::daemon

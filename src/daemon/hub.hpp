@@ -49,6 +49,9 @@ class DigestHub {
   // Registers a subscriber that hears of every change published after this call.
   Subscription subscribe(std::string_view session_id);
 
+  // Senders listed for the session, those of receivers gone but not yet noticed included.
+  std::size_t subscriber_count(std::string_view session_id);
+
  private:
   HubEntry& entry(std::string_view session_id);
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "daemon/payloads.hpp"
@@ -20,11 +19,8 @@
 #include "term/digest.hpp"
 #include "term/projection.hpp"
 
-namespace kav::manifest {
-struct Manifest;
-}
 namespace kav::registry {
-struct AdapterRecord;
+struct LoadedAdapter;
 }
 
 namespace kav::daemon {
@@ -56,7 +52,7 @@ term::ProjectionOptions resolve_options(const std::optional<manifest::DigestConf
 
 // The registered adapter named as in info.json ("name" or "name:profile"); none when it does not
 // load for any reason.
-std::optional<std::pair<registry::AdapterRecord, manifest::Manifest>> load_session_adapter(
+std::optional<registry::LoadedAdapter> load_session_adapter(
     std::string_view adapter_name);
 
 // The context lines of folder/digest.log, as Context items in file order.

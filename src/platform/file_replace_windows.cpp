@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "platform/file_replace.hpp"
@@ -14,6 +15,11 @@ namespace {
 std::string quoted(const std::filesystem::path& p) {
   const auto& native = p.native();
   return "'" + utf16_to_wtf8(std::u16string(native.begin(), native.end())) + "'";
+}
+
+IoError too_large(const std::filesystem::path& p, std::size_t max_bytes) {
+  return IoError(IoErrorKind::invalid_data,
+                 quoted(p) + " is larger than " + std::to_string(max_bytes) + " bytes");
 }
 
 }  // namespace
@@ -42,6 +48,58 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
   }
   if (!::CloseHandle(file)) {
     return std::unexpected(os_error("cannot close " + quoted(path), ::GetLastError()));
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                              std::size_t max_bytes) {
+  // Without backup semantics a folder does not open (access denied).
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::unexpected(os_error("cannot open " + quoted(path), ::GetLastError()));
+  }
+  auto fail = [&](IoError error) {
+    ::CloseHandle(file);
+    return std::unexpected(std::move(error));
+  };
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) {
+    return fail(os_error("cannot read " + quoted(path), ::GetLastError()));
+  }
+  const auto hint = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
+  if (hint > max_bytes) return fail(too_large(path, max_bytes));
+  // The size is only a hint (the file may change meanwhile): read to the end, within the limit.
+  // One byte more than the size lets the read that finds the end go without regrowth.
+  std::string content;
+  content.resize(static_cast<std::size_t>(hint) + 1);
+  std::size_t done = 0;
+  for (;;) {
+    if (done == content.size()) {
+      if (done > max_bytes) return fail(too_large(path, max_bytes));
+      content.resize(std::min(max_bytes + 1, done * 2));
+    }
+    const std::size_t chunk = std::min<std::size_t>(content.size() - done, 1u << 30);
+    DWORD n = 0;
+    if (!::ReadFile(file, content.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
+      return fail(os_error("cannot read " + quoted(path), ::GetLastError()));
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  ::CloseHandle(file);
+  content.resize(done);
+  return content;
+}
+
+std::expected<void, IoError> copy_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  // The C++ library's copy refuses to replace an existing file here; CopyFileW does it.
+  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+    return std::unexpected(
+        os_error("cannot copy " + quoted(from) + " to " + quoted(to), ::GetLastError()));
   }
   return {};
 }

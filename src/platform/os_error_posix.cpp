@@ -53,4 +53,9 @@ IoError os_error(std::string_view what, int code) {
 
 IoError last_os_error(std::string_view what) { return os_error(what, errno); }
 
+// The library reports errno values here, in either category.
+IoError filesystem_error(std::string_view what, std::error_code code) {
+  return os_error(what, code.value());
+}
+
 }  // namespace kav::platform

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <system_error>
 
 #include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
@@ -76,6 +77,23 @@ IoError os_error(std::string_view what, int code) {
 IoError last_os_error(std::string_view what) {
   const DWORD code = ::GetLastError();
   return os_error(what, static_cast<int>(code));
+}
+
+// The library reports Win32 codes in the system category and C runtime errno values in the
+// generic one; the latter keep their kind but carry no OS code.
+IoError filesystem_error(std::string_view what, std::error_code code) {
+  if (code.category() == std::system_category()) return os_error(what, code.value());
+  IoErrorKind kind = IoErrorKind::other;
+  if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
+    kind = IoErrorKind::not_found;
+  } else if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) {
+    kind = IoErrorKind::permission_denied;
+  } else if (code == std::errc::file_exists) {
+    kind = IoErrorKind::already_exists;
+  } else if (code == std::errc::invalid_argument || code == std::errc::filename_too_long) {
+    kind = IoErrorKind::invalid_input;
+  }
+  return IoError(kind, std::string(what) + ": " + code.message());
 }
 
 }  // namespace kav::platform

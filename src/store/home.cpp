@@ -28,6 +28,25 @@ std::optional<std::string> non_empty_env(std::string_view name) {
   return *std::move(value);
 }
 
+// Windows opens a device for these names, whatever the case and with any extension, blanks
+// before the extension included.
+bool is_reserved_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (const char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (upper.size() < 4) return false;
+  const std::string_view head = std::string_view(upper).substr(0, 3);
+  if (head != "COM" && head != "LPT") return false;
+  // A digit, or a superscript one, two or three.
+  const std::string_view digit = std::string_view(upper).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 }  // namespace
 
 std::filesystem::path default_home() {
@@ -94,7 +113,13 @@ bool is_nested(NestKind kind) { return kind != NestKind::top; }
 
 bool is_plain_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("\\/:") == std::string_view::npos;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\' || c == '/' || c == ':') return false;
+  }
+  // Windows drops a trailing dot or blank, so the name would open another entry.
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !is_reserved_device_name(name);
 }
 
 }  // namespace kav::store

@@ -41,7 +41,10 @@ std::optional<std::string> derived_parent(std::string_view name, NestKind kind);
 
 bool is_nested(NestKind kind);
 
-// A single plain folder name: not empty, not "." or "..", and free of "\", "/" and ":".
+// One plain folder entry on every platform: not empty, not "." or "..", free of "\", "/", ":"
+// (a drive or a stream) and control characters, not ending in "." or a blank, and not a
+// Windows device name (CON, NUL, COM1... in any case, with or without an extension). Names from
+// outside the process must pass it before they are joined to a path.
 bool is_plain_folder_name(std::string_view name);
 
 }  // namespace kav::store

@@ -83,11 +83,27 @@ TEST(SessionFolders, DerivedParentForAMismatchedKind) {
 }
 
 TEST(SessionFolders, PlainFolderNames) {
-  for (std::string_view good : {"alpha", "a.b", "...", "caf\xC3\xA9", "a b", "-w7"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view good :
+       {"alpha"sv, "a.b"sv, "caf\xC3\xA9"sv, "a b"sv, "-w7"sv, ".toml"sv, "x..toml"sv, "a b.toml"sv,
+        "CONSOLE"sv, "COM10"sv, "LPT"sv, "NULL.txt"sv, "xcon"sv, "COM\xC2\xB4"sv, " lead"sv}) {
     EXPECT_TRUE(is_plain_folder_name(good)) << good;
   }
-  for (std::string_view bad : {"", ".", "..", "a/b", "a\\b", "C:", "..\\x", "/abs", "a:b"}) {
-    EXPECT_FALSE(is_plain_folder_name(bad)) << bad;
+  const std::string_view bad[] = {
+      // empty, the folder itself or its parent
+      ""sv, "."sv, ".."sv,
+      // separators, drives and streams
+      "a/b"sv, "a\\b"sv, "C:"sv, "..\\x"sv, "/abs"sv, "a:b"sv, "file.txt:stream"sv,
+      // NUL and control characters
+      "a\0b"sv, "tab\there"sv, "new\nline"sv, "\x1F"sv, "del\x7F"sv,
+      // Windows drops a trailing dot or blank
+      "..."sv, "name."sv, "name "sv, "b:c.toml."sv,
+      // devices, any case, with or without an extension
+      "CON"sv, "con"sv, "Nul"sv, "nul.txt"sv, "aux.tar.gz"sv, "PRN"sv, "COM1"sv, "com9.log"sv,
+      "LPT3"sv, "lpt0"sv, "COM\xC2\xB9"sv, "lpt\xC2\xB3.txt"sv, "CON .txt"sv, "conin$"sv,
+      "CONOUT$.x"sv, "con.toml"sv};
+  for (std::string_view name : bad) {
+    EXPECT_FALSE(is_plain_folder_name(name)) << ::testing::PrintToString(std::string(name));
   }
 }
 

@@ -1,0 +1,157 @@
+#pragma once
+
+// A digest server on a fresh endpoint, fed by a projector the test controls, and a raw peer that
+// speaks frames to it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_schema.hpp"
+#include "daemon/frame.hpp"
+#include "daemon/handshake.hpp"
+#include "daemon/hub.hpp"
+#include "daemon/server.hpp"
+#include "platform/endpoint_names.hpp"
+#include "platform/local_socket.hpp"
+
+namespace kav::daemon {
+
+inline void PrintTo(const DigestResult& v, std::ostream* os) { *os << schema::debug_string(v); }
+inline void PrintTo(const DigestUpdate& v, std::ostream* os) { *os << schema::debug_string(v); }
+
+}  // namespace kav::daemon
+
+namespace kav::daemon::testing {
+
+using namespace std::chrono_literals;
+
+// Polls a condition that no event announces (a detached thread's end, a subscription listed in
+// the hub) until it holds or the limit passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+inline term::Turn turn(const std::string& input) {
+  term::Turn t;
+  t.input = input;
+  t.entries.push_back(term::digest_entry_agent("reply to " + input));
+  return t;
+}
+
+inline term::Digest digest(const std::vector<std::string>& inputs) {
+  term::Digest d;
+  for (const auto& i : inputs) d.turns.push_back(turn(i));
+  return d;
+}
+
+// What each session projects to; the test changes it as a transcript would change.
+class Sessions {
+ public:
+  void set(const std::string& id, term::Digest d) {
+    std::lock_guard lock(mutex_);
+    digests_[id] = std::move(d);
+  }
+  term::Digest project(std::string_view id, const DigestOverride& over) {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(std::string(id), over);
+    auto it = digests_.find(id);
+    return it == digests_.end() ? term::Digest{} : it->second;
+  }
+  std::vector<std::pair<std::string, DigestOverride>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Requests reach the projector on the server's threads: wait until `n` have.
+  bool wait_calls(std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return calls_.size() >= n;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, term::Digest, std::less<>> digests_;
+  std::vector<std::pair<std::string, DigestOverride>> calls_;
+};
+
+// serve() on its own detached thread: nothing stops a server, so it outlives the test, blocked in
+// accept, holding only what it shares with the test.
+struct TestServer {
+  std::string endpoint = kav::testing::unique_endpoint();
+  std::shared_ptr<DigestHub> hub = std::make_shared<DigestHub>();
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+
+  TestServer() {
+    std::thread([endpoint = endpoint, hub = hub, sessions = sessions] {
+      (void)serve(endpoint, hub, [sessions](std::string_view id, const DigestOverride& over) {
+        return sessions->project(id, over);
+      });
+    }).detach();
+  }
+};
+
+// A connection speaking frames, greeted as a brain unless asked otherwise.
+class Peer {
+ public:
+  explicit Peer(const std::string& endpoint, bool greet = true) {
+    // The server may not be listening yet.
+    EXPECT_TRUE(eventually([&] {
+      auto s = platform::connect(endpoint);
+      if (s) stream = std::move(*s);
+      return s.has_value();
+    }));
+    if (greet) {
+      EXPECT_TRUE(send_hello(stream, Role::brain).has_value());
+    }
+  }
+
+  void send(std::string_view kind, json::Value payload) {
+    auto sent = write_frame(stream, Envelope(kind, std::move(payload)));
+    EXPECT_TRUE(sent.has_value()) << sent.error().to_string();
+  }
+  void send_raw(const std::string& bytes) {
+    auto sent = write_all(stream, bytes.data(), bytes.size());
+    EXPECT_TRUE(sent.has_value()) << sent.error().to_string();
+  }
+  template <class T>
+  void request(std::string_view kind, const T& payload) {
+    send(kind, json::write(payload));
+  }
+
+  std::expected<Envelope, IoError> read() { return read_frame(stream); }
+
+  // The next frame's payload read as T, after checking its kind.
+  template <class T>
+  T next(std::string_view kind) {
+    auto frame = read();
+    EXPECT_TRUE(frame.has_value()) << frame.error().to_string();
+    if (!frame) return T{};
+    EXPECT_EQ(frame->kind, kind);
+    auto value = json::read_value<T>(frame->payload);
+    EXPECT_TRUE(value.has_value()) << value.error().to_string();
+    return value ? *value : T{};
+  }
+
+  // The server closed the connection without sending anything more. (A close with bytes of ours
+  // still unread reaches a socket peer as a reset rather than an end of stream.)
+  bool closed_silently() { return !read().has_value(); }
+
+  platform::LocalStream stream;
+};
+
+}  // namespace kav::daemon::testing

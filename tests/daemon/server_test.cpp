@@ -1,0 +1,198 @@
+#include "daemon/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/payloads.hpp"
+#include "memory_stream.hpp"
+#include "server_support.hpp"
+
+namespace kav::daemon {
+namespace {
+
+using namespace kav::daemon::testing;
+
+TEST(Server, SnapshotsCarryTheVersionAndOmitTheEmptyDigest) {
+  TestServer server;
+  Peer peer(server.endpoint);
+  peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+  auto frame = peer.read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->kind, result_kind);
+  EXPECT_EQ(frame->payload, json::Value::parse(R"({"version":0})"));
+
+  server.sessions->set("cc", digest({"one"}));
+  for (int i = 0; i < 2; ++i) {  // unchanged the second time: the same version
+    peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+    EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{digest({"one"}), 1}));
+  }
+}
+
+TEST(Server, ReprojectionAnswersNothingAndPassesTheOverride) {
+  TestServer server;
+  Peer peer(server.endpoint);
+  server.sessions->set("cc", digest({"one"}));
+  const DigestOverride over{3, std::nullopt, false};
+  peer.request(reproject_kind, DigestReq{"cc", 7, over});
+  ASSERT_TRUE(server.sessions->wait_calls(1));
+  server.sessions->set("cc", digest({"one", "two"}));
+  peer.request(reproject_kind, DigestReq{"cc", 0, {}});
+  peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+  // The snapshot's reply is the first frame: the re-projections raised the version twice.
+  EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{digest({"one", "two"}), 2}));
+  const auto calls = server.sessions->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (std::pair{std::string("cc"), over}));
+}
+
+TEST(Server, OtherKindsAreIgnoredAndTheConnectionStaysOpen) {
+  TestServer server;
+  Peer peer(server.endpoint);
+  peer.send(result_kind, json::Value::parse(R"({"version":9})"));
+  peer.send("hello", json::write(Hello(Role::broker)));
+  peer.send("Digest_Snapshot", json::Value::parse(R"({"id":"cc"})"));
+  peer.send("something_else", json::Value::parse("[1,2,3]"));
+  peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+  EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{std::nullopt, 0}));
+  EXPECT_EQ(server.sessions->calls().size(), 1u);
+}
+
+TEST(Server, RefusedRequestsCloseTheConnectionWithoutAReply) {
+  TestServer server;
+  const std::vector<const char*> payloads = {
+      R"({})",                             // no id
+      R"(null)",                           //
+      R"({"id":5})",                       //
+      R"({"id":"cc","from_version":-1})",  //
+      R"({"id":"cc","over":null})",        //
+      // Ids that are not one plain folder name never reach the build or the hub.
+      R"({"id":""})",
+      R"({"id":"."})",
+      R"({"id":".."})",
+      R"({"id":"../cc"})",
+      R"({"id":"a/b"})",
+      R"({"id":"a\\b"})",
+      R"({"id":"c:x"})",
+  };
+  for (const auto kind : {snapshot_kind, reproject_kind, subscribe_kind}) {
+    for (const auto* payload : payloads) {
+      SCOPED_TRACE(std::string(kind) + " " + payload);
+      Peer peer(server.endpoint);
+      peer.send(kind, json::Value::parse(payload));
+      EXPECT_TRUE(peer.closed_silently());
+    }
+  }
+  EXPECT_TRUE(server.sessions->calls().empty());
+  for (const auto* id : {"", ".", "..", "../cc", "a/b", "a\\b", "c:x"}) {
+    EXPECT_EQ(server.hub->subscriber_count(id), 0u);
+  }
+}
+
+TEST(Server, FailedGreetingsCloseTheConnectionWithoutAReply) {
+  TestServer server;
+  const std::vector<std::pair<const char*, json::Value>> greetings = {
+      {"hello", json::write(Hello(Role::broker))},
+      {"hello", json::Value::parse(R"({"protocol_version":0,"role":"brain"})")},
+      {"hello", json::Value::parse(R"({"protocol_version":1})")},
+      {"digest_snapshot", json::write(DigestReq{"cc", 0, {}})},
+  };
+  for (const auto& [kind, payload] : greetings) {
+    SCOPED_TRACE(kind + payload.dump());
+    Peer peer(server.endpoint, /*greet=*/false);
+    peer.send(kind, payload);
+    EXPECT_TRUE(peer.closed_silently());
+  }
+  EXPECT_TRUE(server.sessions->calls().empty());
+}
+
+// What a connection comes to, seen from the server's side.
+TEST(Server, ConnectionResults) {
+  auto frame = [](std::string_view kind, const json::Value& payload) {
+    kav::daemon::testing::MemoryStream out;
+    EXPECT_TRUE(write_frame(out, Envelope(kind, payload)).has_value());
+    return out.output;
+  };
+  const std::string hello = frame("hello", json::write(Hello(Role::brain)));
+  const std::string snapshot = frame(snapshot_kind, json::write(DigestReq{"cc", 0, {}}));
+  struct Row {
+    const char* name;
+    std::string input;
+    bool ok;
+    std::size_t frames_sent;
+  };
+  const std::vector<Row> rows = {
+      {"a hello, then the end", hello, true, 0},
+      {"nothing at all", "", false, 0},
+      {"a broker's hello", frame("hello", json::write(Hello(Role::broker))), false, 0},
+      {"a snapshot, then half a frame", hello + snapshot + snapshot.substr(0, 9), true, 1},
+      {"a length beyond the limit", hello + std::string("\x01\x00\x00\x01", 4), true, 0},
+      {"a body that is not an envelope", hello + std::string("\0\0\0\2{]", 6), true, 0},
+      {"a request without an id",
+       hello + snapshot + frame(snapshot_kind, json::Value::parse("{}")) + snapshot, false, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DigestHub hub;
+    kav::daemon::testing::MemoryStream stream(row.input);
+    auto result = handle_connection(
+        stream, hub, [](std::string_view, const DigestOverride&) { return term::Digest{}; });
+    EXPECT_EQ(result.has_value(), row.ok);
+    if (!row.ok && !row.input.empty()) {
+      EXPECT_EQ(result.error().kind, IoErrorKind::invalid_data);
+    }
+    std::size_t frames = 0;
+    kav::daemon::testing::MemoryStream sent(stream.output);
+    while (receive_frame(sent)) ++frames;
+    EXPECT_EQ(frames, row.frames_sent);
+  }
+}
+
+TEST(Server, SubscriptionsStartFromTheirVersionAndFollowOtherConnectionsChanges) {
+  TestServer server;
+  const auto d1 = digest({"a"}), d2 = digest({"a", "b"}), d3 = digest({"a", "b", "c"}),
+             d4 = digest({"a", "b*", "c"});
+  server.hub->publish("cc", d1);
+  server.hub->publish("cc", d2);
+  server.sessions->set("cc", d2);
+
+  Peer below(server.endpoint), equal(server.endpoint), above(server.endpoint);
+  below.request(subscribe_kind, DigestReq{"cc", 0, {}});
+  equal.request(subscribe_kind, DigestReq{"cc", 2, {}});
+  above.request(subscribe_kind, DigestReq{"cc", 3, {}});
+  const DigestUpdate first{2, 0, d2.turns};
+  EXPECT_EQ(below.next<DigestUpdate>(delta_kind), first);
+  EXPECT_EQ(equal.next<DigestUpdate>(delta_kind), first);
+  ASSERT_TRUE(eventually([&] { return server.hub->subscriber_count("cc") == 3; }));
+
+  Peer changer(server.endpoint);
+  const std::size_t calls = server.sessions->calls().size();
+  server.sessions->set("cc", d3);
+  changer.request(reproject_kind, DigestReq{"cc", 0, {}});
+  ASSERT_TRUE(server.sessions->wait_calls(calls + 1));
+  server.sessions->set("cc", d4);
+  changer.request(reproject_kind, DigestReq{"cc", 0, {}});
+
+  const DigestUpdate third{3, 2, {turn("c")}};
+  const DigestUpdate fourth{4, 1, {turn("b*"), turn("c")}};
+  for (Peer* p : {&below, &equal}) {
+    EXPECT_EQ(p->next<DigestUpdate>(delta_kind), third);
+    EXPECT_EQ(p->next<DigestUpdate>(delta_kind), fourth);
+  }
+  // Nothing at or below its version: the first frame it sees is the fourth version.
+  EXPECT_EQ(above.next<DigestUpdate>(delta_kind), fourth);
+}
+
+TEST(Server, ASubscriptionFromZeroGetsTheEmptyStart) {
+  TestServer server;
+  Peer peer(server.endpoint);
+  peer.request(subscribe_kind, DigestReq{"fresh", 0, {}});
+  auto frame = peer.read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->kind, delta_kind);
+  EXPECT_EQ(frame->payload, json::Value::parse(R"({"version":0,"from":0,"turns":[]})"));
+}
+
+}  // namespace
+}  // namespace kav::daemon

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "registry/registry.hpp"
+#include "registry_fixture.hpp"
+
+namespace kav::registry {
+namespace {
+
+using Register = RegistryTest;
+
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const auto relative = std::filesystem::relative(entry.path(), folder).generic_u8string();
+    names.emplace_back(relative.begin(), relative.end());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+toml::table table_of(const std::string& text) { return toml_schema::parse(text, "t").value(); }
+
+const std::string kRefused =
+    "' must be a relative path inside the strings/ dir (no absolute paths, no `..` traversal)";
+
+TEST_F(Register, CopyModeCopiesManifestAndStrings) {
+  // Line ends and comments stay as written: the copy is byte for byte.
+  const std::string text =
+      harness_manifest("a", "# note\r\n[strings]\ngreet = { file = 'g.txt' }\n");
+  write(source() / "strings" / "g.txt", "hello");
+  write(source() / "strings" / "sub" / "deep" / "d.txt", "deep");
+  std::filesystem::create_directories(source() / "strings" / "empty");
+  const auto registered = install(text);
+
+  EXPECT_EQ(registered.record, (AdapterRecord{.name = "a",
+                                              .kind = manifest::AdapterKind::harness,
+                                              .mode = RecordMode::copy,
+                                              .source_dir = text_of(source()),
+                                              .registered_at_ms = 1000,
+                                              .active = true}));
+  EXPECT_EQ(registered.manifest, manifest::parse_manifest(text).value());
+  EXPECT_EQ(read(registry_manifest_path(root(), "a")), text);
+  EXPECT_EQ(entries_of(root() / "a"),
+            (std::vector<std::string>{"manifest.toml", "record.toml", "strings", "strings/empty",
+                                      "strings/g.txt", "strings/sub", "strings/sub/deep",
+                                      "strings/sub/deep/d.txt"}));
+  EXPECT_EQ(read(root() / "a" / "strings" / "sub" / "deep" / "d.txt"), "deep");
+  EXPECT_EQ(read_record(root(), "a"), registered.record);
+}
+
+TEST_F(Register, NoStringsFolderNoStringsCopy) {
+  install(harness_manifest("a", "[update]\navenue = 'file_pull'\nrepo = 'r'\nsigning_key = 'k'\n"));
+  EXPECT_EQ(entries_of(root() / "a"), (std::vector<std::string>{"manifest.toml", "record.toml"}));
+  EXPECT_EQ(read_record(root(), "a")->mode, RecordMode::copy);
+}
+
+TEST_F(Register, DelegatedAndReleaseUpdatesRegisterPointers) {
+  for (const std::string update :
+       {"avenue = 'delegated'\ncommand = 'c'\n", "avenue = 'gh_release'\nrepo = 'r'\n"}) {
+    write(source() / "strings" / "s.txt", "s");
+    const auto registered = install(harness_manifest("p", "[update]\n" + update));
+    EXPECT_EQ(registered.record.mode, RecordMode::pointer);
+    EXPECT_EQ(entries_of(root() / "p"), (std::vector<std::string>{"record.toml"})) << update;
+    std::filesystem::remove_all(root());
+  }
+}
+
+TEST_F(Register, SourceDirOfAFileOrAFolder) {
+  write(source() / "any-name.txt", harness_manifest("a"));
+  auto registered = register_adapter(root(), source() / "any-name.txt", 7);
+  ASSERT_TRUE(registered.has_value()) << debug(registered.error());
+  EXPECT_EQ(registered->record.source_dir, text_of(source()));
+  EXPECT_EQ(registered->record.registered_at_ms, 7u);
+
+  write(source() / "manifest.toml", harness_manifest("b"));
+  registered = register_adapter(root(), path_of(text_of(source()) + "/"), 7);
+  ASSERT_TRUE(registered.has_value()) << debug(registered.error());
+  EXPECT_EQ(registered->record.source_dir, text_of(source()));
+}
+
+TEST_F(Register, ReRegistrationWritesOverTheEarlierOne) {
+  write(source() / "strings" / "same.txt", "old");
+  write(source() / "strings" / "dropped.txt", "old");
+  install(harness_manifest("a", "# first\n"));
+  AdapterRecord record = read_record(root(), "a").value();
+  record.active = false;
+  ASSERT_TRUE(write_record(root(), record).has_value());
+
+  std::filesystem::remove_all(source());
+  write(source() / "strings" / "same.txt", "new");
+  write(source() / "manifest.toml", harness_manifest("a", "# second\n"));
+  ASSERT_TRUE(register_adapter(root(), source(), 2000).has_value());
+  EXPECT_EQ(read(registry_manifest_path(root(), "a")), harness_manifest("a", "# second\n"));
+  EXPECT_EQ(read(root() / "a" / "strings" / "same.txt"), "new");
+  EXPECT_EQ(read(root() / "a" / "strings" / "dropped.txt"), "old");
+  record = read_record(root(), "a").value();
+  EXPECT_TRUE(record.active);
+  EXPECT_EQ(record.registered_at_ms, 2000u);
+
+  // Pointer mode over copy mode leaves the copied files where nothing reads them.
+  write(source() / "manifest.toml",
+        harness_manifest("a", "# third\n[update]\navenue = 'delegated'\ncommand = 'c'\n"));
+  ASSERT_TRUE(register_adapter(root(), source(), 3000).has_value());
+  EXPECT_EQ(read(registry_manifest_path(root(), "a")), harness_manifest("a", "# second\n"));
+  EXPECT_EQ(read_record(root(), "a")->mode, RecordMode::pointer);
+  EXPECT_TRUE(load_adapter(root(), "a")->manifest.update.has_value());
+}
+
+TEST_F(Register, FailuresBeforeWritingLeaveNothing) {
+  struct Case {
+    const char* what;
+    std::string manifest;  // none: no manifest at all
+    std::string expected;  // the debug form, or its start
+  };
+  const Case cases[] = {
+      {"no source", "", "Io(IoError { kind: NotFound"},
+      {"not UTF-8", harness_manifest("a", "# \xC0\n"), "Io(IoError { kind: InvalidData"},
+      {"not TOML", "[adapter", "Manifest(Parse("},
+      {"invalid", harness_manifest("a", "[digest]\nextractor = ' '\nsource = 's'\n"),
+       "Manifest(Validation(\"[digest] requires a non-empty `extractor` command\"))"},
+      {"bad pointer", harness_manifest("a", "[strings]\nx = { file = '../x' }\n"),
+       "BadStringPointer(\"pointer '../x" + kRefused + "\")"},
+      {"name with a separator", harness_manifest("../a"),
+       "Manifest(Validation(\"adapter '../a': name is not one plain folder name"},
+      {"device name", harness_manifest("NUL"),
+       "Manifest(Validation(\"adapter 'NUL': name is not one plain folder name"},
+      {"drive name", harness_manifest("C:"),
+       "Manifest(Validation(\"adapter 'C:': name is not one plain folder name"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(source());
+    if (!c.manifest.empty()) write(source() / "manifest.toml", c.manifest);
+    auto registered = register_adapter(root(), source(), 1);
+    ASSERT_FALSE(registered.has_value()) << c.what;
+    EXPECT_TRUE(debug(registered.error()).starts_with(c.expected))
+        << c.what << ": " << debug(registered.error());
+    EXPECT_FALSE(std::filesystem::exists(root())) << c.what;
+  }
+}
+
+TEST_F(Register, FailuresAfterTheFolderKeepWhatWasWritten) {
+  write(source() / "strings" / "s.txt", "s");
+  write(source() / "manifest.toml", harness_manifest("a"));
+
+  // The adapter folder cannot be made: a file stands at the root.
+  write(root(), "");
+  auto registered = register_adapter(root(), source(), 1);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_TRUE(std::holds_alternative<RegistryError::Io>(registered.error().value));
+  std::filesystem::remove(root());
+
+  // manifest.toml cannot be replaced: the earlier record stays.
+  ASSERT_TRUE(register_adapter(root(), source(), 1).has_value());
+  std::filesystem::remove(registry_manifest_path(root(), "a"));
+  std::filesystem::create_directories(registry_manifest_path(root(), "a") / "blocker");
+  write(source() / "manifest.toml", harness_manifest("a", "# 2\n"));
+  registered = register_adapter(root(), source(), 2);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_TRUE(std::holds_alternative<RegistryError::Io>(registered.error().value));
+  EXPECT_EQ(read_record(root(), "a")->registered_at_ms, 1u);
+  std::filesystem::remove_all(registry_manifest_path(root(), "a"));
+
+  // The strings cannot be copied: the new manifest is in place, the record is the earlier one.
+  std::filesystem::remove_all(root() / "a" / "strings");
+  write(root() / "a" / "strings", "a file in the way");
+  registered = register_adapter(root(), source(), 3);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_TRUE(std::holds_alternative<RegistryError::Io>(registered.error().value));
+  EXPECT_EQ(read(registry_manifest_path(root(), "a")), harness_manifest("a", "# 2\n"));
+  EXPECT_EQ(read_record(root(), "a")->registered_at_ms, 1u);
+  std::filesystem::remove(root() / "a" / "strings");
+
+  // The record cannot be replaced: everything else is.
+  std::filesystem::remove(record_path(root(), "a"));
+  std::filesystem::create_directories(record_path(root(), "a") / "blocker");
+  write(source() / "manifest.toml", harness_manifest("a", "# 4\n"));
+  registered = register_adapter(root(), source(), 4);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_TRUE(std::holds_alternative<RegistryError::Io>(registered.error().value));
+  EXPECT_EQ(read(registry_manifest_path(root(), "a")), harness_manifest("a", "# 4\n"));
+  EXPECT_EQ(read(root() / "a" / "strings" / "s.txt"), "s");
+}
+
+TEST_F(Register, LinksInTheStringsFolderAreCopiedAsFiles) {
+  write(source() / "elsewhere.txt", "target");
+  std::filesystem::create_directories(source() / "strings");
+  std::error_code ec;
+  std::filesystem::create_symlink(source() / "elsewhere.txt", source() / "strings" / "link.txt",
+                                  ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  install(harness_manifest("a"));
+  const auto copied = root() / "a" / "strings" / "link.txt";
+  EXPECT_FALSE(std::filesystem::is_symlink(copied));
+  EXPECT_EQ(read(copied), "target");
+}
+
+TEST_F(Register, PointerTable) {
+  write(source() / "strings" / "a.txt", "a");
+  write(source() / "strings" / "sub" / "a.txt", "a");
+  const auto strings = source() / "strings";
+  for (std::string_view accepted :
+       {"a.txt", "./a.txt", "sub/a.txt", "sub", "sub/./a.txt", "sub//a.txt"}) {
+    EXPECT_TRUE(
+        check_string_pointers(table_of("x = { file = '" + std::string(accepted) + "' }"), strings)
+            .has_value())
+        << accepted;
+  }
+  // A backslash separates as well; whether the file is found is the platform's business.
+  EXPECT_EQ(resolve_string_pointer(strings, "sub\\a.txt").value(), strings / "sub\\a.txt");
+  for (std::string_view refused :
+       {"", "../a.txt", "sub/../a.txt", "sub/..", "..", "/a.txt", "\\a.txt", "C:a.txt", "C:/a.txt",
+        "c:\\a.txt", "C:", "\\\\server\\share\\a.txt", "//server/share/a.txt", "\\\\?\\C:\\a.txt",
+        "\\\\.\\COM1", "sub\\..\\..\\a.txt"}) {
+    auto resolved = resolve_string_pointer(strings, refused);
+    ASSERT_FALSE(resolved.has_value()) << refused;
+    EXPECT_EQ(resolved.error(), "pointer '" + std::string(refused) + kRefused);
+  }
+  // The pointer is joined as written.
+  EXPECT_EQ(resolve_string_pointer(strings, "./sub/x.txt").value(), strings / "./sub/x.txt");
+  auto missing = check_string_pointers(table_of("x = { file = './sub/x.txt' }"), strings);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), (RegistryError{RegistryError::BadStringPointer{
+                                 "pointer './sub/x.txt' names a file that does not exist at " +
+                                 text_of(strings / "./sub/x.txt")}}));
+}
+
+TEST(PointerComponents, SplitOnBothSeparators) {
+  using K = PathComponent::Kind;
+  struct Case {
+    std::string_view pointer;
+    std::vector<PathComponent> components;
+  };
+  const Case cases[] = {
+      {"a/./b\\..", {{K::normal, "a"}, {K::current, "."}, {K::normal, "b"}, {K::parent, ".."}}},
+      {"C:a", {{K::prefix, "C:"}, {K::normal, "a"}}},
+      {"C:/a", {{K::prefix, "C:"}, {K::root, "/"}, {K::normal, "a"}}},
+      {"\\a", {{K::root, "\\"}, {K::normal, "a"}}},
+      {"\\\\srv\\share\\a", {{K::prefix, "\\\\srv\\share"}, {K::root, "\\"}, {K::normal, "a"}}},
+      {"1:a", {{K::normal, "1:a"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pointer_components(c.pointer), c.components) << c.pointer;
+}
+
+TEST_F(Register, PointerWalkOrder) {
+  for (const char* name : {"ok.txt", "dir/ok.txt"}) write(source() / "strings" / name, "");
+  struct Case {
+    const char* what;
+    std::string rest;
+    std::optional<std::string> first_failure;  // the pointer reported; none: registration passes
+  };
+  const Case cases[] = {
+      {"upper case sorts first", "[strings]\nb = { file = '../b' }\nB = { file = '../B' }\n",
+       "../B"},
+      {"depth first by key",
+       "[strings]\na.z = { file = '../az' }\nb = { file = '../b' }\na.y.x = { file = '../ayx' }\n",
+       "../ayx"},
+      {"the manifest's own strings before profiles",
+       "[strings]\nz = { file = '../own' }\n[profiles.a.strings]\na = { file = '../profile' }\n",
+       "../own"},
+      {"profiles in byte order",
+       "[profiles.b.strings]\nx = { file = '../b' }\n[profiles.B.strings]\nx = { file = '../B' }\n",
+       "../B"},
+      {"a table with another key is walked, not checked",
+       "[strings]\nx = { file = '../x', lang = 'en' }\n", std::nullopt},
+      {"its entries are walked", "[strings]\nx = { file = 'ok.txt', y = { file = '../y' } }\n",
+       "../y"},
+      {"plain text and arrays are never checked",
+       "[strings]\nx = '../x'\ny = [{ file = '../y' }]\nz = { file = 1 }\n", std::nullopt},
+      {"profiles without a strings table are skipped",
+       "[profiles]\nn = 1\ns.strings = 'text'\nt.adapter.version = '2'\n", std::nullopt},
+      {"folders and nested files exist",
+       "[strings]\nd = { file = 'dir' }\nf = { file = 'dir/ok.txt' }\n", std::nullopt},
+      {"the first failure stands", "[strings]\na = { file = '' }\nb = { file = 'missing.txt' }\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    write(source() / "manifest.toml", harness_manifest("w", c.rest));
+    auto registered = register_adapter(root(), source(), 1);
+    if (!c.first_failure) {
+      EXPECT_TRUE(registered.has_value()) << c.what << ": " << debug(registered.error());
+      continue;
+    }
+    ASSERT_FALSE(registered.has_value()) << c.what;
+    EXPECT_EQ(
+        registered.error(),
+        (RegistryError{RegistryError::BadStringPointer{"pointer '" + *c.first_failure + kRefused}}))
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kav::registry
