@@ -146,13 +146,26 @@ std::vector<std::pair<const toml::key*, const toml::node*>> Reader::entries(
   for (const auto& [key, value] : table) out.emplace_back(&key, &value);
   if (on_document()) {
     // toml++ holds keys sorted; the document's order comes back from where each key was written.
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    // Two keys of one table never share a place, so the sort needs no stability (and no buffer).
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
       const auto& pa = a.first->source().begin;
       const auto& pb = b.first->source().begin;
       return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
     });
   }
   return out;
+}
+
+void merge_tables(toml::table& base, const toml::table& overlay) {
+  for (const auto& [key, value] : overlay) {
+    toml::node* existing = base.get(key);
+    const toml::table* overlay_table = value.as_table();
+    if (existing && existing->is_table() && overlay_table) {
+      merge_tables(*existing->as_table(), *overlay_table);
+      continue;
+    }
+    value.visit([&](const auto& v) { base.insert_or_assign(key, v); });
+  }
 }
 
 namespace detail {

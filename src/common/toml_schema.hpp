@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,20 @@ bool read_into(Reader& r, const toml::node& node, T& out);
 // Writes `value` as one TOML node handed to `emit`; returns the first failure.
 template <class T, class Emit>
 std::optional<TomlError> write_into(const T& value, Emit&& emit);
+
+// Lays the keys of `overlay` into `base`: where both hold a table the two merge, at every depth;
+// anything else (an array included) replaces the base's value whole.
+void merge_tables(toml::table& base, const toml::table& overlay);
+
+// Reads `overlay` over `value` (value path): the result is what reading gives for value's written
+// form with the overlay merged in as merge_tables does, without that form being built. Values
+// the overlay does not reach stay as they are. On failure `value` is partly changed.
+template <class T>
+bool overlay_into(Reader& r, const toml::node& overlay, T& value);
+
+// The failure write_into would report for `value`, found without building its form.
+template <class T>
+std::optional<TomlError> first_write_error(const T& value);
 
 namespace detail {
 
@@ -347,6 +362,107 @@ std::optional<TomlError> write_into(const T& value, Emit&& emit) {
   } else {
     static_assert(sizeof(T) == 0, "no TOML writer for this type: add a Schema or a TomlCodec");
   }
+}
+
+template <class T>
+bool overlay_into(Reader& r, const toml::node& overlay, T& value) {
+  using namespace schema;
+  if (r.failed()) return false;
+  const toml::table* table = overlay.as_table();
+  if constexpr (requires { TomlCodec<T>::read(r, overlay, value); }) {
+    // A form of its own: merge with that form itself.
+    std::unique_ptr<toml::node> written;
+    auto error = write_into(value, [&](auto&& node) {
+      written =
+          std::make_unique<std::remove_cvref_t<decltype(node)>>(std::forward<decltype(node)>(node));
+    });
+    if (error || !written || !table || !written->is_table()) return read_into(r, overlay, value);
+    merge_tables(*written->as_table(), *table);
+    return read_into(r, *written, value);
+  } else if constexpr (IsOptional<T>::value) {
+    // An absent value is not written: the overlay stands alone.
+    if (!value) return read_into(r, overlay, value);
+    return overlay_into(r, overlay, *value);
+  } else if constexpr (std::is_same_v<T, toml::table>) {
+    if (!table) return read_into(r, overlay, value);
+    merge_tables(value, *table);
+    return true;
+  } else if constexpr (IsStringMap<T>::value) {
+    if (!table) return read_into(r, overlay, value);
+    for (const auto& [key, node] : r.entries(*table)) {
+      r.push_key(key->str());
+      auto it = value.find(std::string(key->str()));
+      const bool ok = it != value.end() ? overlay_into(r, *node, it->second)
+                                        : read_into(r, *node, value[std::string(key->str())]);
+      r.pop();
+      if (!ok) return false;
+    }
+    return true;
+  } else if constexpr (Record<T>) {
+    // Written as a table: merged key by key. Required keys are there already.
+    if (!table) return read_into(r, overlay, value);
+    for (const auto& [key, node] : r.entries(*table)) {
+      const auto index = field_index<T>(key->str());
+      if (!index) continue;
+      bool ok = true;
+      visit_field<T>(*index, [&](const auto& field) {
+        auto& member = value.*(field.member);
+        r.push_key(field.key);
+        // A value left out of the written form is read from the overlay alone.
+        ok = field.omitted(member) ? read_into(r, *node, member) : overlay_into(r, *node, member);
+        r.pop();
+      });
+      if (!ok) return false;
+    }
+    return true;
+  } else {
+    // Scalars, enumerations and lists are written as anything but a table: replaced whole.
+    return read_into(r, overlay, value);
+  }
+}
+
+template <class T>
+std::optional<TomlError> first_write_error(const T& value) {
+  using namespace schema;
+  if constexpr (requires { TomlCodec<T>::write(value, [](auto&&) {}); }) {
+    return write_into(value, [](auto&&) {});
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> &&
+                       sizeof(T) >= sizeof(std::int64_t)) {
+    if (value > static_cast<T>(std::numeric_limits<std::int64_t>::max())) {
+      return detail::value_too_large();
+    }
+    return std::nullopt;
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? first_write_error(*value) : std::nullopt;
+  } else if constexpr (IsVector<T>::value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto error = first_write_error(value[i])) return detail::under_index(std::move(error), i);
+    }
+    return std::nullopt;
+  } else if constexpr (IsStringMap<T>::value) {
+    for (const auto& [key, item] : value) {
+      if (auto error = first_write_error(item)) return detail::under_key(std::move(error), key);
+    }
+    return std::nullopt;
+  } else if constexpr (Record<T>) {
+    std::optional<TomlError> error;
+    for_each_field<T>([&](const auto& field, auto) {
+      const auto& member = value.*(field.member);
+      if (error || field.omitted(member)) return;
+      error = detail::under_key(first_write_error(member), field.key);
+    });
+    return error;
+  } else {
+    return std::nullopt;  // strings, booleans, narrower integers, enumerations, raw tables
+  }
+}
+
+// Reads `overlay` over `value` on the value path; see overlay_into.
+template <class T>
+std::expected<void, TomlError> overlay_value(const toml::node& overlay, T& value) {
+  Reader r(ReadPath::value);
+  if (!overlay_into(r, overlay, value)) return std::unexpected(r.take_error());
+  return {};
 }
 
 // Reads a T from a value of a parsed document (document path).

@@ -1,5 +1,8 @@
 #include "common/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kav {
 
 bool is_valid_utf8(std::string_view s) {
@@ -7,6 +10,14 @@ bool is_valid_utf8(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    std::uint64_t block;
+    while (n - i >= sizeof block) {
+      std::memcpy(&block, p + i, sizeof block);
+      if (block & 0x8080808080808080u) break;
+      i += sizeof block;
+    }
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

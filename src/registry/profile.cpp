@@ -1,5 +1,6 @@
 #include "registry/profile.hpp"
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,19 +18,6 @@ std::unique_ptr<toml::node> copy_node(const toml::node& node) {
   });
 }
 
-// Lays the overlay's keys into `base`, tables merging at every depth.
-void merge_into(toml::table& base, const toml::table& overlay) {
-  for (const auto& [key, value] : overlay) {
-    toml::node* existing = base.get(key);
-    const toml::table* overlay_table = value.as_table();
-    if (existing && existing->is_table() && overlay_table) {
-      merge_into(*existing->as_table(), *overlay_table);
-      continue;
-    }
-    value.visit([&](const auto& v) { base.insert_or_assign(key, v); });
-  }
-}
-
 template <class E>
 std::string debug_name(E value) {
   return schema::debug_variant_name(schema::enum_name(value));
@@ -38,6 +26,32 @@ std::string debug_name(E value) {
 std::string loosened(std::string_view setting, std::string child, std::string parent) {
   return "profile loosens a consent floor: " + std::string(setting) + " " + child +
          " is laxer than parent " + parent + " (tighten-only)";
+}
+
+// The parent's settings that a profile may not loosen; none without a shell table.
+struct ConsentFloors {
+  manifest::ShellApproval require_approval;
+  manifest::OverCap over_cap;
+};
+
+std::optional<ConsentFloors> consent_floors(const Manifest& manifest) {
+  if (!manifest.shell) return std::nullopt;
+  return ConsentFloors{manifest.shell->require_approval, manifest.shell->over_cap};
+}
+
+std::expected<void, ManifestError> keeps_floors(const std::optional<ConsentFloors>& parent,
+                                                const Manifest& child) {
+  if (!parent || !child.shell) return {};
+  const auto& c = *child.shell;
+  if (approval_rank(c.require_approval) < approval_rank(parent->require_approval)) {
+    return std::unexpected(manifest::wrap_validation_error(loosened(
+        "require_approval", debug_name(c.require_approval), debug_name(parent->require_approval))));
+  }
+  if (over_cap_rank(c.over_cap) < over_cap_rank(parent->over_cap)) {
+    return std::unexpected(manifest::wrap_validation_error(
+        loosened("over_cap", debug_name(c.over_cap), debug_name(parent->over_cap))));
+  }
+  return {};
 }
 
 }  // namespace
@@ -51,30 +65,45 @@ std::expected<Manifest, ManifestError> apply_shipped_profile(const Manifest& man
   return apply_profile_overlay(manifest, *overlay);
 }
 
+std::expected<Manifest, ManifestError> apply_shipped_profile(Manifest&& manifest,
+                                                             std::string_view name) {
+  // Moved out, the profiles outlive the parent that becomes the child.
+  const toml::table profiles = std::exchange(manifest.profiles, {});
+  const toml::node* overlay = profiles.get(name);
+  if (!overlay) {
+    return std::unexpected(ManifestError{ManifestError::UnknownProfile{std::string(name)}});
+  }
+  return apply_profile_overlay(std::move(manifest), *overlay);
+}
+
 std::expected<Manifest, ManifestError> apply_profile_overlay(const Manifest& parent,
                                                              const toml::node& overlay) {
-  auto base = manifest::write_manifest(parent);
-  if (!base) {
-    return std::unexpected(manifest::wrap_validation_error("profile base serialize failed: " +
-                                                           base.error().to_string()));
+  return apply_profile_overlay(Manifest(parent), overlay);
+}
+
+std::expected<Manifest, ManifestError> apply_profile_overlay(Manifest&& parent,
+                                                             const toml::node& overlay) {
+  // The overlay is read over the parent, which gives what reading the parent's written form
+  // with the overlay merged in (merge_toml) gives, without building that form.
+  if (auto error = toml_schema::first_write_error(parent)) {
+    return std::unexpected(
+        manifest::wrap_validation_error("profile base serialize failed: " + error->to_string()));
   }
-  // The written table is ours: merging into it spares merge_toml's copy of the base.
-  std::expected<Manifest, manifest::TomlError> child;
-  if (const toml::table* overlay_table = overlay.as_table()) {
-    merge_into(*base, *overlay_table);
-    child = manifest::deserialize_manifest_from_value(*base);
-  } else {
-    child = manifest::deserialize_manifest_from_value(overlay);
+  const std::optional<ConsentFloors> floors = consent_floors(parent);
+  Manifest child = std::move(parent);
+  // The child ships no profiles whatever the overlay holds there; emptied first, the parent's
+  // are not merged only to be dropped.
+  child.profiles.clear();
+  if (auto read = toml_schema::overlay_value(overlay, child); !read) {
+    return std::unexpected(manifest::convert_parse_error(std::move(read.error())));
   }
-  if (!child) return std::unexpected(manifest::convert_parse_error(std::move(child.error())));
-  child->profiles.clear();
-  if (auto valid = manifest::validate_manifest(*child); !valid) {
+  child.profiles.clear();
+  if (auto valid = manifest::validate_manifest(child); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  if (auto floors = check_consent_floors(parent, *child); !floors) {
-    return std::unexpected(std::move(floors.error()));
-  }
-  return std::move(*child);
+  if (auto kept = keeps_floors(floors, child); !kept)
+    return std::unexpected(std::move(kept.error()));
+  return child;
 }
 
 std::unique_ptr<toml::node> merge_toml(const toml::node& base, const toml::node& overlay) {
@@ -82,24 +111,13 @@ std::unique_ptr<toml::node> merge_toml(const toml::node& base, const toml::node&
   const toml::table* overlay_table = overlay.as_table();
   if (!base_table || !overlay_table) return copy_node(overlay);
   auto merged = std::make_unique<toml::table>(*base_table);
-  merge_into(*merged, *overlay_table);
+  toml_schema::merge_tables(*merged, *overlay_table);
   return merged;
 }
 
 std::expected<void, ManifestError> check_consent_floors(const Manifest& parent,
                                                         const Manifest& child) {
-  if (!parent.shell || !child.shell) return {};
-  const auto& p = *parent.shell;
-  const auto& c = *child.shell;
-  if (approval_rank(c.require_approval) < approval_rank(p.require_approval)) {
-    return std::unexpected(manifest::wrap_validation_error(loosened(
-        "require_approval", debug_name(c.require_approval), debug_name(p.require_approval))));
-  }
-  if (over_cap_rank(c.over_cap) < over_cap_rank(p.over_cap)) {
-    return std::unexpected(manifest::wrap_validation_error(
-        loosened("over_cap", debug_name(c.over_cap), debug_name(p.over_cap))));
-  }
-  return {};
+  return keeps_floors(consent_floors(parent), child);
 }
 
 std::uint8_t approval_rank(manifest::ShellApproval approval) {

@@ -15,11 +15,17 @@ namespace kav::registry {
 // The child of the shipped profile `name` (UnknownProfile when the manifest has none).
 std::expected<manifest::Manifest, manifest::ManifestError> apply_shipped_profile(
     const manifest::Manifest& manifest, std::string_view name);
+// The same, taking the manifest over rather than copying it.
+std::expected<manifest::Manifest, manifest::ManifestError> apply_shipped_profile(
+    manifest::Manifest&& manifest, std::string_view name);
 
 // The parent written as a TOML value, the overlay merged in, read back and validated; the child
 // ships no profiles and keeps the parent's consent floors.
 std::expected<manifest::Manifest, manifest::ManifestError> apply_profile_overlay(
     const manifest::Manifest& parent, const toml::node& overlay);
+// The same, taking the parent over rather than copying it; `overlay` must not live inside it.
+std::expected<manifest::Manifest, manifest::ManifestError> apply_profile_overlay(
+    manifest::Manifest&& parent, const toml::node& overlay);
 
 // Tables merge key by key at every depth; anything else (arrays included) is replaced whole by
 // the overlay. Neither input changes.

@@ -141,11 +141,14 @@ std::expected<AdapterRecord, RegistryError> read_record(const std::filesystem::p
     return std::unexpected(RegistryError{RegistryError::NotRegistered{std::string(name)}});
   }
   const auto path = record_path(root, name);
-  if (!exists_following_links(path)) {
-    return std::unexpected(RegistryError{RegistryError::NotRegistered{std::string(name)}});
-  }
   auto text = read_text(path);
-  if (!text) return std::unexpected(RegistryError{RegistryError::Io{std::move(text.error())}});
+  if (!text) {
+    // Only what is there and still cannot be read is an I/O failure.
+    if (!exists_following_links(path)) {
+      return std::unexpected(RegistryError{RegistryError::NotRegistered{std::string(name)}});
+    }
+    return std::unexpected(RegistryError{RegistryError::Io{std::move(text.error())}});
+  }
   auto record = record_from_toml(*text);
   // The record's name picks the folder of a copy-mode manifest, so it must be one entry as well.
   if (!record || !store::is_plain_folder_name(record->name)) {

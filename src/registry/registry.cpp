@@ -275,8 +275,7 @@ std::expected<LoadedAdapter, RegistryError> load_adapter(const std::filesystem::
   }
   auto manifest = load_manifest(root, *record);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (!profile) return LoadedAdapter{std::move(*record), std::move(*manifest)};
-  auto applied = apply_profile(*manifest, root, name, profile);
+  auto applied = apply_profile(std::move(*manifest), root, name, profile);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return LoadedAdapter{std::move(*record), std::move(*applied)};
 }
@@ -300,19 +299,19 @@ std::expected<Manifest, RegistryError> load_manifest(const std::filesystem::path
   return std::move(*manifest);
 }
 
-std::expected<Manifest, RegistryError> apply_profile(const Manifest& manifest,
+std::expected<Manifest, RegistryError> apply_profile(Manifest manifest,
                                                      const std::filesystem::path& root,
                                                      std::string_view name,
                                                      std::optional<std::string_view> profile) {
   if (!profile) return manifest;
   if (manifest.profiles.contains(*profile)) {
-    auto child = apply_shipped_profile(manifest, *profile);
+    auto child = apply_shipped_profile(std::move(manifest), *profile);
     if (!child) return manifest_failure(std::move(child.error()));
     return std::move(*child);
   }
   auto overlay = read_user_profile(root, name, *profile);
   if (!overlay) return std::unexpected(std::move(overlay.error()));
-  auto child = apply_profile_overlay(manifest, *overlay);
+  auto child = apply_profile_overlay(std::move(manifest), *overlay);
   if (!child) return manifest_failure(std::move(child.error()));
   return std::move(*child);
 }
@@ -325,11 +324,14 @@ std::expected<toml::table, RegistryError> read_user_profile(const std::filesyste
     return std::unexpected(RegistryError{RegistryError::InvalidProfileName{std::string(profile)}});
   }
   const std::filesystem::path path = user_profile_path(root, name, profile);
-  if (!exists_following_links(path)) {
-    return std::unexpected(RegistryError{RegistryError::ProfileNotFound{std::string(profile)}});
-  }
   auto text = read_text(path);
-  if (!text) return io_failure(std::move(text.error()));
+  if (!text) {
+    // Only what is there and still cannot be read is an I/O failure.
+    if (!exists_following_links(path)) {
+      return std::unexpected(RegistryError{RegistryError::ProfileNotFound{std::string(profile)}});
+    }
+    return io_failure(std::move(text.error()));
+  }
   auto document = toml_schema::parse(*text, profile_file_name(profile));
   if (!document) {
     return std::unexpected(

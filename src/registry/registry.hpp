@@ -103,7 +103,7 @@ std::expected<manifest::Manifest, RegistryError> load_manifest(const std::filesy
 
 // The manifest to use: a copy without a profile, else the shipped or user profile laid over it.
 std::expected<manifest::Manifest, RegistryError> apply_profile(
-    const manifest::Manifest& manifest, const std::filesystem::path& root, std::string_view name,
+    manifest::Manifest manifest, const std::filesystem::path& root, std::string_view name,
     std::optional<std::string_view> profile);
 
 // profiles/{profile}.toml of the adapter's folder as a table: InvalidProfileName when that file

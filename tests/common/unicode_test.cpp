@@ -25,6 +25,15 @@ TEST(Utf8, Validation) {
       {"a\x80", false},  // lone continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+
+  // Long ASCII runs are checked in blocks: a bad byte is found at every offset from them.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text[at] = '\xC3';
+    EXPECT_FALSE(is_valid_utf8(text)) << at;  // cut short or followed by ASCII
+    text.insert(at + 1, 1, '\xA9');
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+  }
 }
 
 TEST(Utf8, TrimUsesTheWhiteSpaceProperty) {

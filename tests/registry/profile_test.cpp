@@ -125,6 +125,125 @@ TEST(ProfileOverlay, Failures) {
   EXPECT_TRUE(message.starts_with("profile base serialize failed: ")) << message;
 }
 
+// A shell adapter with most tables, as the profiles below lay over it.
+const std::string kParent = shell_manifest("full",
+                                           "require_approval = 'remembered'\n"
+                                           "close_timeout_ms = 5000\n"
+                                           "tunnel = { enable = true, protocol = 'tcp' }\n"
+                                           "[shell.capabilities.read]\nargs = ['--read']\n"
+                                           "[shell.capabilities.write]\nrequire_approval = "
+                                           "'always'\nclass_key = 'fs'\n",
+                                           R"(
+[hooks.start]
+fires = "on_start"
+reads = ["env"]
+[session.self]
+command = "self {id}"
+[env.A]
+direction = "inject"
+value = "a"
+[history]
+strategy = "locate_normalize"
+locate_template = "{id}.jsonl"
+normalize_command = "norm"
+[digest]
+extractor = "ex"
+window_turns = 5
+[identity]
+session_id_source = "uuid_inject"
+[update]
+avenue = "file_pull"
+repo = "r"
+signing_key = "k"
+[profiles.strict.shell]
+require_approval = "always"
+[strings]
+greeting = "hello"
+[[hints]]
+text = "one"
+)");
+
+// What the overlay must give: the parent written as a TOML value, the overlay merged into it and
+// the result read back, then the child's checks.
+std::expected<Manifest, ManifestError> written_merged_and_read(const Manifest& parent,
+                                                               const toml::node& overlay) {
+  auto base = manifest::write_manifest(parent);
+  if (!base) {
+    return std::unexpected(manifest::wrap_validation_error("profile base serialize failed: " +
+                                                           base.error().to_string()));
+  }
+  auto child = manifest::deserialize_manifest_from_value(*merge_toml(*base, overlay));
+  if (!child) return std::unexpected(manifest::convert_parse_error(child.error()));
+  child->profiles.clear();
+  if (auto valid = manifest::validate_manifest(*child); !valid)
+    return std::unexpected(valid.error());
+  if (auto floors = check_consent_floors(parent, *child); !floors) {
+    return std::unexpected(floors.error());
+  }
+  return std::move(*child);
+}
+
+TEST(ProfileOverlay, GivesWhatTheWrittenFormMergedAndReadBackGives) {
+  const Manifest parent = parsed(kParent);
+  const std::string overlays[] = {
+      "",
+      "hints = [{ text = 'only' }]",
+      "hints = []",
+      "digest.window_turns = 9",
+      "digest = ['ex2', 'src']",
+      "digest.window_turns = 0",
+      "shell.capabilities.write.require_approval = 'remembered'",
+      "shell.capabilities.new.args = ['x']",
+      "shell.capabilities.read = { class_key = 'k' }",
+      "shell.sensory.types = ['screen']",
+      "shell.tunnel = { protocol = 'udp' }",
+      "shell.tunnel = { enable = false }",
+      "shell = { spawn = 'x', require_approval = { always = {} } }",
+      "shell = ['only-spawn']",
+      "shell.close_timeout_ms = -1",
+      "shell.close_timeout_ms = 1979-05-27",
+      "shell.spawn = 1979-05-27T07:32:00Z",
+      "session.resume.command = 'r'",
+      "session.self = { keys = ['k'] }",
+      "session = { commune_dir = 'c' }",
+      "env.NEW = { direction = 'read' }",
+      "env.A.value = 'v2'",
+      "env.A = 'text'",
+      "hooks.start.reads = ['x']",
+      "hooks.stop = { fires = 'f' }",
+      "hooks.stop = { reads = [] }",
+      "update.avenue = 'delegated'",
+      "update = { avenue = 'delegated', command = 'c' }",
+      "adapter.version = 2",
+      "adapter.kind = { harness = {} }",
+      "adapter = { version = '2', unknown = 1 }",
+      "profiles = 5",
+      "profiles.x.y = 1",
+      "strings.more = { file = 'x' }",
+      "strings = 'text'",
+      "identity = 5",
+      "identity.parent_ancestor_name = 'p'",
+      "message-idle-translation-binary.path = 'p'",
+      "message-idle-translation-binary = {}",
+      "history.strategy = 'native'",
+      "inject.activity = []",
+      "unknown.deep = 1",
+      "[[hints]]\ntext = 'a'\n[[hints]]\nbad = 1",
+  };
+  for (const std::string& text : overlays) {
+    const toml::table overlay = table_of(text);
+    EXPECT_EQ(apply_profile_overlay(parent, overlay), written_merged_and_read(parent, overlay))
+        << text;
+  }
+  // Overlays that are not tables replace the whole manifest.
+  const toml::value<std::int64_t> number(5);
+  EXPECT_EQ(apply_profile_overlay(parent, number), written_merged_and_read(parent, number));
+  const toml::table whole =
+      table_of("x = [{ name = 'n', version = '1', min_kav_core_version = '0' }]");
+  EXPECT_EQ(apply_profile_overlay(parent, *whole["x"].node()),
+            written_merged_and_read(parent, *whole["x"].node()));
+}
+
 TEST(MergeToml, TablesMergeEverythingElseIsReplaced) {
   const toml::table base =
       table_of("a = [1, 2]\nt = { x = 1, y = { z = 2 } }\ns = 1\nk = { q = 1 }\n");

@@ -1,0 +1,254 @@
+// Loading a registered adapter with a full manifest and a user profile, against the work a load
+// cannot avoid: reading the manifest and the profile file and parsing the manifest's text with
+// the TOML library alone.
+//
+// load_adapter adds the record file, the schema reads, validation, and the profile overlay
+// (the manifest written to a TOML value, the profile merged in, read back and validated again).
+// Reported beside Google Benchmark's own table: the ratio of the two (target <= 1.5), and the
+// same ratio from the medians of alternating runs.
+
+#include <benchmark/benchmark.h>
+#include <toml++/toml.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/file_replace.hpp"
+#include "registry/registry.hpp"
+#include "support.hpp"
+
+namespace {
+
+// Every table of a shell adapter's manifest, shipped profiles and strings included.
+const char* const kManifest = R"(
+[adapter]
+name = "full"
+kind = "shell"
+version = "1.2.3"
+min_kav_core_version = "0.1"
+hostable_types = ["terminal", "editor", "browser"]
+shortcut_basename = "full"
+host_binaries = ["full.exe", "full-helper.exe"]
+
+[hooks.start]
+fires = "on_start"
+reads = ["env", "history"]
+can_inject = true
+[hooks.stop]
+fires = "on_stop"
+
+[session]
+commune_dir = "commune"
+[session.self]
+command = "full --self {id}"
+keys = ["a", "b"]
+[session.resume]
+command = "full --resume {session_id}"
+
+[env.FULL_HOME]
+direction = "inject"
+value = "{home}"
+[env.FULL_TOKEN]
+direction = "read"
+
+[history]
+strategy = "locate_normalize"
+locate_template = "{home}/sessions/{id}.jsonl"
+normalize_command = "full normalize {source}"
+
+[digest]
+extractor = "full digest --stdin"
+source = "{home}/sessions/{id}.jsonl"
+window_turns = 5
+arg_truncation = 40
+sprint_collapse = true
+
+[inject]
+activity = ["pty", "http"]
+idle = ["relay", "hook"]
+
+[message-idle-translation-binary]
+path = "C:\\full\\idle.exe"
+
+[identity]
+session_id_source = "uuid_inject"
+parent_ancestor_name = "full"
+
+[update]
+avenue = "file_pull"
+repo = "maker/full"
+signing_key = "key"
+path_regex = "full-.*\\.zip"
+asset = "full.zip"
+
+[shell]
+spawn = "full-shell --serve"
+ephemeral = false
+broadcast = "subnet"
+command_receipt = "http"
+pre_close = "bye"
+close_timeout_ms = 5000
+persistent = true
+wake_command = "full wake"
+can_shutdown = true
+require_approval = "remembered"
+max_instances_per_owner = 4
+over_cap = "reject"
+sensory = { types = ["screen", "audio"] }
+drive = { types = ["keyboard", "mouse"] }
+tunnel = { enable = true, protocol = "tcp" }
+
+[shell.capabilities.read]
+args = ["--read"]
+[shell.capabilities.write]
+args = ["--write"]
+require_approval = "always"
+class_key = "fs"
+[shell.capabilities.exec]
+args = ["--exec", "--sandbox"]
+require_approval = "remembered"
+
+[profiles.strict.shell]
+require_approval = "always"
+[profiles.quiet.digest]
+window_turns = 2
+
+[strings]
+greeting = "hello"
+help = { file = "help.txt" }
+[strings.errors]
+timeout = "timed out"
+
+[[hints]]
+text = "Use --read for files"
+keywords = ["read", "file"]
+[[hints]]
+text = "Writing needs approval"
+regex = true
+)";
+
+const char* const kUserProfile = R"(
+[shell]
+require_approval = "always"
+max_instances_per_owner = 2
+
+[digest]
+window_turns = 8
+
+[[hints]]
+text = "Only this hint"
+)";
+
+struct Fixture {
+  std::filesystem::path folder;
+  std::filesystem::path root;
+  std::filesystem::path manifest;
+  std::filesystem::path profile;
+
+  Fixture() {
+    std::random_device rd;
+    folder = std::filesystem::temp_directory_path() / ("kav-bench-" + std::to_string(rd()));
+    const auto source = folder / "source";
+    root = folder / "adapters";
+    std::filesystem::create_directories(source / "strings");
+    write(source / "manifest.toml", kManifest);
+    write(source / "strings" / "help.txt", "help");
+    auto registered = kav::registry::register_adapter(root, source, 1000);
+    if (!registered) {
+      std::fprintf(stderr, "registration failed: %s\n",
+                   kav::registry::debug_registry_error(registered.error()).c_str());
+      std::exit(1);
+    }
+    manifest = kav::registry::registry_manifest_path(root, "full");
+    profile = kav::registry::user_profile_path(root, "full", "mine");
+    std::filesystem::create_directories(profile.parent_path());
+    write(profile, kUserProfile);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+
+  static void write(const std::filesystem::path& path, const char* text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+};
+
+Fixture* fixture = nullptr;
+
+constexpr std::size_t kLimit = std::size_t{16} << 20;
+
+// Reads both files and parses the manifest with toml++ alone.
+bool bare_read_and_parse() {
+  auto text = kav::platform::read_file(fixture->manifest, kLimit);
+  auto profile = kav::platform::read_file(fixture->profile, kLimit);
+  if (!text || !profile) return false;
+  toml::parse_result parsed = toml::parse(*text);
+  benchmark::DoNotOptimize(profile->data());
+  return static_cast<bool>(parsed);
+}
+
+bool load() {
+  auto loaded = kav::registry::load_adapter(fixture->root, "full:mine");
+  return loaded.has_value() && loaded->manifest.hints.size() == 1;
+}
+
+void BM_BareReadAndParse(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!bare_read_and_parse()) {
+      state.SkipWithError("reading or parsing failed");
+      break;
+    }
+  }
+}
+
+void BM_LoadAdapter(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!load()) {
+      state.SkipWithError("the load failed");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Fixture setup;
+  fixture = &setup;
+
+  benchmark::RegisterBenchmark("bare_read_and_parse", BM_BareReadAndParse)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->MinTime(1.0);
+  benchmark::RegisterBenchmark("load_adapter", BM_LoadAdapter)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->MinTime(1.0);
+
+  kav::bench::SecondsReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const auto& s = reporter.seconds;
+  if (s.contains("bare_read_and_parse") && s.contains("load_adapter")) {
+    const double bare = s.at("bare_read_and_parse");
+    const double ours = s.at("load_adapter");
+    std::printf("\nbare read and parse %8.1f us\nload_adapter        %8.1f us\n", bare * 1e6,
+                ours * 1e6);
+    std::printf("ratio               %8.3f (target <= 1.5)\n", ours / bare);
+  }
+  const auto [bare, ours] = kav::bench::alternating_medians(
+      2000, [] { bare_read_and_parse(); }, [] { load(); });
+  std::printf("\nalternating runs, medians of 2000 each:\n");
+  std::printf("bare read and parse %8.1f us\nload_adapter        %8.1f us\n", bare * 1e6,
+              ours * 1e6);
+  std::printf("ratio               %8.3f (target <= 1.5)\n", ours / bare);
+  return 0;
+}

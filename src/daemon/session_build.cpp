@@ -1,0 +1,377 @@
+#include "daemon/session_build.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "common/json_schema.hpp"
+#include "common/unicode.hpp"
+#include "daemon/file_bytes.hpp"
+#include "daemon/live_source.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/os_text.hpp"
+#include "registry/registry.hpp"
+#include "store/home.hpp"
+#include "store/info.hpp"
+#include "term/records.hpp"
+
+namespace kav::daemon {
+
+namespace {
+
+using term::TranscriptItem;
+
+constexpr std::string_view kDigestLogName = "digest.log";
+
+// Whether the text is valid UTF-8, ASCII stretches skipped a word at a time. A sequence never
+// holds an ASCII byte, so the text is valid when every stretch between ASCII bytes is.
+bool is_valid_utf8_text(std::string_view text) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 32) {
+      std::uint64_t a, b, c, d;
+      std::memcpy(&a, text.data() + i, 8);
+      std::memcpy(&b, text.data() + i + 8, 8);
+      std::memcpy(&c, text.data() + i + 16, 8);
+      std::memcpy(&d, text.data() + i + 24, 8);
+      if (((a | b | c | d) & high_bits) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    if (!is_valid_utf8(text.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
+}
+
+// How many lines next_line will give.
+std::size_t count_lines(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) {
+    const auto* found =
+        static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
+    if (!found) return count + 1;
+    at = static_cast<std::size_t>(found - text.data()) + 1;
+  }
+  return count;
+}
+
+// digest.log as text; a file that is missing, unreadable, too large or not UTF-8 gives none.
+std::optional<std::string> read_log_text(const std::filesystem::path& folder) {
+  auto bytes = read_file_bytes(folder / kDigestLogName, kMaxDigestLogBytes);
+  if (!bytes || !is_valid_utf8_text(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The next line of `text`, which then starts after it. A line feed ends a line and takes a
+// carriage return right before it; a final line feed does not start an empty line.
+std::string_view next_line(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Reads transcript lines as parse_context_line and parse_record_line do, with one tokenization
+// per line into a list that is reused from line to line.
+class LineReader {
+ public:
+  void load(std::string_view line) {
+    tokens_.clear();
+    error_ = json::tokenize(line, tokens_);
+  }
+
+  // As parse_context_line: an object with the top-level key `context_kind` that reads as a
+  // context record.
+  std::optional<term::ContextRecord> context() const {
+    if (error_ || !has_top_level_key(kContextKey)) return std::nullopt;
+    json::Reader reader(tokens_);
+    term::ContextRecord context;
+    if (!json::read_into(reader, context)) return std::nullopt;
+    return context;
+  }
+
+  // As parse_record_line: appends the record to `items`, or gives the error. The record is read
+  // in its place in the list, which spares moving it there.
+  std::optional<term::ContractRecordError> append_record(std::vector<TranscriptItem>& items) const {
+    using Error = term::ContractRecordError;
+    if (error_) return Error{Error::Invalid{error_->to_string()}};
+    json::Reader reader(tokens_);
+    auto& record = items.emplace_back().value.emplace<term::DigestRecord>();
+    std::optional<Error> error;
+    if (!json::read_into(reader, record)) {
+      error = Error{Error::Invalid{reader.take_error().to_string()}};
+    } else if (record.role == term::DigestRole::tool && !record.tool) {
+      error = Error{Error::MissingTool{}};
+    }
+    if (error) items.pop_back();
+    return error;
+  }
+
+ private:
+  static constexpr std::string_view kContextKey = "context_kind";
+
+  bool has_top_level_key(std::string_view key) const {
+    const auto& tokens = tokens_.tokens;
+    if (tokens.empty() || tokens[0].type != json::TokenType::begin_object) return false;
+    std::size_t depth = 0;
+    for (const auto& token : tokens) {
+      switch (token.type) {
+        case json::TokenType::begin_object:
+        case json::TokenType::begin_array:
+          ++depth;
+          break;
+        case json::TokenType::end_object:
+        case json::TokenType::end_array:
+          --depth;
+          break;
+        case json::TokenType::key:
+          if (depth == 1 && token.text == key) return true;
+          break;
+        default:
+          break;
+      }
+    }
+    return false;
+  }
+
+  json::TokenList tokens_;
+  std::optional<json::JsonError> error_;
+};
+
+// The dropped lines of one reader call, reported in one line at its end.
+class SkipReport {
+ public:
+  void drop(std::size_t line_number, term::ContractRecordError error,
+            std::string_view session_id = {}) {
+    ++dropped_;
+    if (!first_) first_ = First{line_number, std::move(error), std::string(session_id)};
+  }
+
+  // "DIGEST_SKIP:" with the dropped count and the first failure, when there was one; the live
+  // form names the chain element that held it.
+  void write(std::string_view session_id, bool live) const {
+    if (!first_) return;
+    std::string line = "DIGEST_SKIP:";
+    line += session_id;
+    line += " dropped=" + std::to_string(dropped_);
+    if (live) line += " first_session=" + first_->session_id;
+    line += " first_line=" + std::to_string(first_->line_number);
+    line += " reason=" + first_->error.to_string();
+    line += '\n';
+    // One call while the stream's own lock is held, so lines of concurrent builds never mix.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  struct First {
+    std::size_t line_number;
+    term::ContractRecordError error;
+    std::string session_id;
+  };
+  std::size_t dropped_ = 0;
+  std::optional<First> first_;
+};
+
+struct LogItems {
+  std::vector<TranscriptItem> contexts;
+  std::vector<TranscriptItem> records;
+};
+
+// Contexts and, when asked for, records of digest.log from one read of it. Both lists, the line
+// numbers and the report are those of reading the file once for each.
+LogItems read_log(std::string_view session_id, const std::filesystem::path& folder,
+                  bool with_records) {
+  LogItems items;
+  const auto text = read_log_text(folder);
+  if (!text) return items;
+  if (with_records) items.records.reserve(count_lines(*text));
+  SkipReport report;
+  LineReader reader;
+  std::string_view rest = *text;
+  for (std::size_t number = 1; !rest.empty(); ++number) {
+    const std::string_view line = next_line(rest);
+    reader.load(line);
+    if (auto context = reader.context()) {
+      items.contexts.push_back(TranscriptItem::from_context(*std::move(context)));
+      continue;
+    }
+    if (!with_records || trim(line).empty()) continue;
+    if (auto error = reader.append_record(items.records)) report.drop(number, *std::move(error));
+  }
+  report.write(session_id, false);
+  return items;
+}
+
+}  // namespace
+
+term::Digest project_session(std::string_view session_id, const DigestOverride& over) {
+  // The id names a folder and fills the extractor's placeholders: anything but one plain name
+  // could reach outside the session store.
+  if (!store::is_plain_folder_name(session_id)) return {};
+  const std::filesystem::path folder = store::session_dir(session_id);
+  const auto info = store::read_info(folder);
+  std::optional<std::string> recorded_session_id;
+  if (info && !info->session_id.empty()) recorded_session_id = info->session_id;
+
+  std::optional<registry::LoadedAdapter> loaded;
+  if (info && info->adapter) loaded = load_session_adapter(*info->adapter);
+  std::optional<std::filesystem::path> base;
+  std::optional<manifest::DigestConfig> digest;
+  std::optional<manifest::History> history;
+  if (loaded) {
+    base = platform::path_from_utf8(loaded->record.source_dir);
+    digest = loaded->manifest.digest;
+    history = loaded->manifest.history;
+  }
+  const term::ProjectionOptions options = resolve_options(digest, over);
+
+  LogItems log = read_log(session_id, folder, !digest);
+  if (digest) {
+    log.records =
+        read_live_records(session_id, folder, *digest, history, recorded_session_id, base);
+  }
+  const auto items = merge_records(std::move(log.records), std::move(log.contexts));
+  return term::project(items, options);
+}
+
+term::ProjectionOptions resolve_options(const std::optional<manifest::DigestConfig>& digest,
+                                        const DigestOverride& over) {
+  term::ProjectionOptions options;
+  if (digest) {
+    options.window_turns = digest->window_turns.value_or(options.window_turns);
+    options.arg_truncation = digest->arg_truncation.value_or(options.arg_truncation);
+    options.sprint_collapse = digest->sprint_collapse.value_or(options.sprint_collapse);
+  }
+  options.window_turns = over.window_turns.value_or(options.window_turns);
+  options.arg_truncation = over.arg_truncation.value_or(options.arg_truncation);
+  options.sprint_collapse = over.sprint_collapse.value_or(options.sprint_collapse);
+  return options;
+}
+
+std::optional<registry::LoadedAdapter> load_session_adapter(std::string_view adapter_name) {
+  // Any failure leaves the session to its digest.log, so the error itself is of no use here.
+  auto loaded = registry::load_adapter(store::adapters_dir(), adapter_name);
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
+std::vector<TranscriptItem> read_log_contexts(const std::filesystem::path& folder) {
+  return read_log({}, folder, false).contexts;
+}
+
+std::vector<TranscriptItem> read_log_records(std::string_view session_id,
+                                             const std::filesystem::path& folder) {
+  return read_log(session_id, folder, true).records;
+}
+
+std::vector<TranscriptItem> read_live_records(std::string_view session_id,
+                                              const std::filesystem::path& folder,
+                                              const manifest::DigestConfig& digest,
+                                              const std::optional<manifest::History>& history,
+                                              const std::optional<std::string>& recorded_session_id,
+                                              const std::optional<std::filesystem::path>& base) {
+  std::vector<SessionLink> chain;
+  const auto entries = store::read_recent_sessions(folder, kChainLength);
+  if (entries.empty()) {
+    if (recorded_session_id) chain = boot_chain(*recorded_session_id);
+  } else {
+    chain.reserve(entries.size());
+    for (const auto& entry : entries) chain.push_back(chain_link_from_entry(entry));
+  }
+
+  std::vector<TranscriptItem> items;
+  SkipReport report;
+  LineReader reader;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const SessionLink& link = chain[i];
+    if (i > 0) items.emplace_back().value = TranscriptItem::Boundary{link.trigger, link.ts};
+    const registry::PlaceholderMap placeholders{{"id", std::string(session_id)},
+                                                {"session_id", link.session_id}};
+    // A failed run only means this element has nothing to add.
+    auto lines = read_live_lines(digest, history, placeholders, kExtractorTimeout, base);
+    if (!lines) continue;
+    for (std::size_t j = 0; j < lines->size(); ++j) {
+      reader.load((*lines)[j]);
+      if (auto error = reader.append_record(items)) {
+        report.drop(j + 1, *std::move(error), link.session_id);
+      }
+    }
+  }
+  report.write(session_id, true);
+  return items;
+}
+
+std::vector<SessionLink> boot_chain(std::string_view session_id) {
+  return {SessionLink{std::string(session_id), std::nullopt,
+                      std::string(store::as_str(store::SessionTrigger::boot))}};
+}
+
+SessionLink chain_link_from_entry(const store::SessionEntry& entry) {
+  return SessionLink{entry.session_id, entry.ts, std::string(store::as_str(entry.trigger))};
+}
+
+std::vector<TranscriptItem> merge_records(std::vector<TranscriptItem> records,
+                                          std::vector<TranscriptItem> contexts) {
+  if (contexts.empty()) return records;
+
+  // Keys view the items' own timestamps, which stay in place until the items are moved out.
+  struct Keyed {
+    std::string_view key;
+    std::size_t position;
+  };
+  const auto ts_view = [](const TranscriptItem& item) -> const std::optional<std::string>& {
+    return std::visit([](const auto& v) -> const std::optional<std::string>& { return v.ts; },
+                      item.value);
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(records.size() + contexts.size());
+  std::string_view carry;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (const auto& ts = ts_view(records[i])) carry = *ts;
+    keyed.push_back(Keyed{carry, i});
+  }
+  for (std::size_t j = 0; j < contexts.size(); ++j) {
+    const auto& ts = ts_view(contexts[j]);
+    keyed.push_back(Keyed{ts ? std::string_view(*ts) : std::string_view(), records.size() + j});
+  }
+  // A stable sort by key alone: string_view compares bytes as unsigned, and positions already
+  // ascend. Done as two sorts and a merge, since records mostly come in order already.
+  const auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+  const auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(records.size());
+  if (!std::is_sorted(keyed.begin(), middle, by_key)) {
+    std::stable_sort(keyed.begin(), middle, by_key);
+  }
+  std::stable_sort(middle, keyed.end(), by_key);
+  std::inplace_merge(keyed.begin(), middle, keyed.end(), by_key);
+
+  std::vector<TranscriptItem> merged;
+  merged.reserve(keyed.size());
+  for (const Keyed& k : keyed) {
+    merged.push_back(k.position < records.size()
+                         ? std::move(records[k.position])
+                         : std::move(contexts[k.position - records.size()]));
+  }
+  return merged;
+}
+
+std::optional<std::string> record_ts(const TranscriptItem& item) {
+  return std::visit([](const auto& v) { return v.ts; }, item.value);
+}
+
+}  // namespace kav::daemon
