@@ -74,19 +74,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto& s = reporter.seconds;
-  if (s.contains("bare_spawn_and_wait") && s.contains("run_command")) {
-    const double bare = s.at("bare_spawn_and_wait");
-    const double ours = s.at("run_command");
-    std::printf("\nbare spawn and wait %8.1f us\nrun_command         %8.1f us\n", bare * 1e6,
-                ours * 1e6);
-    std::printf("ratio               %8.3f (target <= 1.2)\n", ours / bare);
-  }
-  const auto [bare, ours] = kav::bench::alternating_medians(
-      300, [] { bare_spawn_and_wait(); }, [] { run_command(); });
-  std::printf("\nalternating runs, medians of 300 each:\n");
-  std::printf("bare spawn and wait %8.1f us\nrun_command         %8.1f us\n", bare * 1e6,
-              ours * 1e6);
-  std::printf("ratio               %8.3f (target <= 1.2)\n", ours / bare);
+  kav::bench::report_ratios(
+      reporter, "bare_spawn_and_wait", "run_command", 1.2, 300, [] { bare_spawn_and_wait(); },
+      [] { run_command(); });
   return 0;
 }

@@ -236,19 +236,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto& s = reporter.seconds;
-  if (s.contains("bare_read_and_parse") && s.contains("load_adapter")) {
-    const double bare = s.at("bare_read_and_parse");
-    const double ours = s.at("load_adapter");
-    std::printf("\nbare read and parse %8.1f us\nload_adapter        %8.1f us\n", bare * 1e6,
-                ours * 1e6);
-    std::printf("ratio               %8.3f (target <= 1.5)\n", ours / bare);
-  }
-  const auto [bare, ours] = kav::bench::alternating_medians(
-      2000, [] { bare_read_and_parse(); }, [] { load(); });
-  std::printf("\nalternating runs, medians of 2000 each:\n");
-  std::printf("bare read and parse %8.1f us\nload_adapter        %8.1f us\n", bare * 1e6,
-              ours * 1e6);
-  std::printf("ratio               %8.3f (target <= 1.5)\n", ours / bare);
+  kav::bench::report_ratios(
+      reporter, "bare_read_and_parse", "load_adapter", 1.5, 2000, [] { bare_read_and_parse(); },
+      [] { load(); });
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -51,5 +52,31 @@ class SecondsReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, double> seconds;
 };
+
+// Prints a baseline's and a measured operation's seconds per call in microseconds, and their
+// ratio against its target.
+inline void print_ratio(const std::string& baseline, double baseline_seconds,
+                        const std::string& measured, double measured_seconds, double target) {
+  std::printf("%-20s%8.1f us\n%-20s%8.1f us\n", baseline.c_str(), baseline_seconds * 1e6,
+              measured.c_str(), measured_seconds * 1e6);
+  std::printf("%-20s%8.3f (target <= %.1f)\n", "ratio", measured_seconds / baseline_seconds,
+              target);
+}
+
+// After the table: the ratio of the two benchmarks named `baseline` and `measured`, then the
+// same ratio from the medians of `rounds` alternating calls of their operations.
+template <class Baseline, class Measured>
+void report_ratios(const SecondsReporter& reporter, const std::string& baseline,
+                   const std::string& measured, double target, int rounds, Baseline&& baseline_call,
+                   Measured&& measured_call) {
+  const auto& s = reporter.seconds;
+  if (s.contains(baseline) && s.contains(measured)) {
+    std::printf("\n");
+    print_ratio(baseline, s.at(baseline), measured, s.at(measured), target);
+  }
+  const auto [base, ours] = alternating_medians(rounds, baseline_call, measured_call);
+  std::printf("\nalternating runs, medians of %d each:\n", rounds);
+  print_ratio(baseline, base, measured, ours, target);
+}
 
 }  // namespace kav::bench

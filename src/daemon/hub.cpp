@@ -2,22 +2,42 @@
 
 #include <algorithm>
 
+#include "daemon/frame.hpp"
+
 namespace kav::daemon {
 
 namespace {
 
-// A send that fails, whether the receiver is gone or the copy cannot be made, drops the
-// subscriber: its connection then ends and the peer learns it missed a change, rather than
-// silently lacking one.
-bool notify_subscriber(Sender<DigestUpdate>& subscriber, const DigestUpdate& update) noexcept {
+// Collects what a frame writer sends.
+class FrameText final : public platform::ByteStream {
+ public:
+  std::string bytes;
+  std::expected<std::size_t, IoError> read(void*, std::size_t) override { return 0; }
+  std::expected<std::size_t, IoError> write(const void* data, std::size_t size) override {
+    bytes.append(static_cast<const char*>(data), size);
+    return size;
+  }
+  std::expected<void, IoError> flush() override { return {}; }
+};
+
+// A send that fails, whether the receiver is gone or the queue cannot grow, drops the subscriber:
+// its connection then ends and the peer learns it missed a change, rather than silently lacking
+// one.
+bool notify_subscriber(Sender<SharedDelta>& subscriber, const SharedDelta& delta) noexcept {
   try {
-    return subscriber.send(update);
+    return subscriber.send(delta);
   } catch (...) {
     return false;
   }
 }
 
 }  // namespace
+
+std::string delta_frame(const DigestUpdate& update) {
+  FrameText text;
+  if (!send_frame(text, delta_kind, update)) return {};
+  return std::move(text.bytes);
+}
 
 std::size_t common_prefix_len(const std::vector<term::Turn>& a, const std::vector<term::Turn>& b) {
   const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
@@ -38,21 +58,25 @@ std::pair<term::Digest, std::uint64_t> DigestHub::publish(std::string_view sessi
 
   // Everything that can throw comes before the entry changes.
   const std::size_t from = common_prefix_len(e.digest.turns, digest.turns);
-  DigestUpdate update{e.version + 1, from,
-                      std::vector<term::Turn>(digest.turns.begin() + from, digest.turns.end())};
+  auto delta = std::make_shared<Delta>();
+  delta->update =
+      DigestUpdate{e.version + 1, from,
+                   std::vector<term::Turn>(digest.turns.begin() + from, digest.turns.end())};
+  delta->frame = delta_frame(delta->update);
   term::Digest stored = digest;
 
   e.digest = std::move(stored);
-  e.version = update.version;
+  e.version = delta->update.version;
+  const SharedDelta shared = std::move(delta);
   for (auto& subscriber : e.subscribers) {
-    if (!notify_subscriber(subscriber, update)) subscriber = Sender<DigestUpdate>();
+    if (!notify_subscriber(subscriber, shared)) subscriber = Sender<SharedDelta>();
   }
-  std::erase_if(e.subscribers, [](const Sender<DigestUpdate>& s) { return !s.has_channel(); });
+  std::erase_if(e.subscribers, [](const Sender<SharedDelta>& s) { return !s.has_channel(); });
   return {std::move(digest), e.version};
 }
 
 Subscription DigestHub::subscribe(std::string_view session_id) {
-  auto [sender, receiver] = make_channel<DigestUpdate>();
+  auto [sender, receiver] = make_channel<SharedDelta>();
   std::lock_guard lock(mutex_);
   HubEntry& e = entry(session_id);
   Subscription current{e.digest, e.version, std::move(receiver)};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,17 +20,25 @@
 
 namespace kav::daemon {
 
+// One change as every subscriber of the session receives it: one copy shared by all, its frame
+// written once.
+struct Delta {
+  DigestUpdate update;
+  std::string frame;  // the whole "digest_delta" frame, length included; empty if unwritable
+};
+using SharedDelta = std::shared_ptr<const Delta>;
+
 struct HubEntry {
-  term::Digest digest;                            // empty until the first change
-  std::vector<Sender<DigestUpdate>> subscribers;  // in registration order
-  std::uint64_t version = 0;                      // changes stored so far
+  term::Digest digest;                           // empty until the first change
+  std::vector<Sender<SharedDelta>> subscribers;  // in registration order
+  std::uint64_t version = 0;                     // changes stored so far
 };
 
 // What a new subscriber starts from, and where it hears of later changes.
 struct Subscription {
   term::Digest digest;
   std::uint64_t version = 0;
-  Receiver<DigestUpdate> updates;
+  Receiver<SharedDelta> updates;
 };
 
 // Shared by every connection of one server. One mutex serialises publish and subscribe; sends to
@@ -58,6 +67,10 @@ class DigestHub {
   std::mutex mutex_;
   std::map<std::string, HubEntry, std::less<>> entries_;
 };
+
+// The "digest_delta" frame of an update, as it goes on the wire; empty when the update holds text
+// that cannot be written.
+std::string delta_frame(const DigestUpdate& update);
 
 // Number of leading positions at which both lists hold equal turns.
 std::size_t common_prefix_len(const std::vector<term::Turn>& a, const std::vector<term::Turn>& b);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "daemon/file_bytes.hpp"
+#include "platform/file_replace.hpp"
 #include "platform/os_text.hpp"
 
 namespace kav::daemon {
@@ -28,7 +28,7 @@ std::expected<std::vector<std::string>, LiveSourceError> read_live_lines(
     return std::unexpected(LiveSourceError{LiveSourceError::Expand{std::move(path.error())}});
   }
 
-  auto transcript = read_file_bytes(platform::path_from_utf8(*path), kMaxTranscriptBytes);
+  auto transcript = platform::read_file(platform::path_from_utf8(*path), kMaxTranscriptBytes);
   if (!transcript) {
     return std::unexpected(LiveSourceError{LiveSourceError::Read{std::move(transcript.error())}});
   }

@@ -4,6 +4,7 @@
 // template, handed to the manifest's extractor command, whose non-empty output lines come back.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,7 +22,7 @@ namespace kav::daemon {
 
 // Transcripts are read whole into memory and copied to the extractor; a larger file is refused
 // rather than exhausting memory.
-inline constexpr std::uint64_t kMaxTranscriptBytes = 256ull << 20;
+inline constexpr std::size_t kMaxTranscriptBytes = std::size_t{256} << 20;
 
 struct LiveSourceError {
   // Neither the digest table's `source` nor the history's `locate_template` is there.

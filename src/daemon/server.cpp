@@ -6,6 +6,7 @@
 
 #include "daemon/frame.hpp"
 #include "daemon/handshake.hpp"
+#include "daemon/session_build.hpp"
 #include "store/home.hpp"
 
 namespace kav::daemon {
@@ -44,10 +45,13 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
     if (auto sent = send_frame(stream, delta_kind, first); !sent) return sent;
   }
   for (;;) {
-    auto update = sub.updates.receive();
-    if (!update) return {};
-    if (update->version <= req.from_version) continue;
-    if (!send_frame(stream, delta_kind, *update)) return {};
+    auto delta = sub.updates.receive();
+    if (!delta) return {};
+    if ((*delta)->update.version <= req.from_version) continue;
+    const std::string& frame = (*delta)->frame;
+    if (frame.empty() || !write_all(stream, frame.data(), frame.size()) || !stream.flush()) {
+      return {};
+    }
   }
 }
 
@@ -80,6 +84,10 @@ std::expected<void, IoError> handle_connection(platform::ByteStream& stream, Dig
       return relay(stream, hub, project, *req);
     }
   }
+}
+
+IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub) {
+  return serve(endpoint, std::move(hub), project_session);
 }
 
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project) {

@@ -1,7 +1,6 @@
 #include "daemon/session_build.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,9 +9,9 @@
 
 #include "common/json_schema.hpp"
 #include "common/unicode.hpp"
-#include "daemon/file_bytes.hpp"
 #include "daemon/live_source.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/file_replace.hpp"
 #include "platform/os_text.hpp"
 #include "registry/registry.hpp"
 #include "store/home.hpp"
@@ -27,52 +26,21 @@ using term::TranscriptItem;
 
 constexpr std::string_view kDigestLogName = "digest.log";
 
-// Whether the text is valid UTF-8, ASCII stretches skipped a word at a time. A sequence never
-// holds an ASCII byte, so the text is valid when every stretch between ASCII bytes is.
-bool is_valid_utf8_text(std::string_view text) {
-  constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 32) {
-      std::uint64_t a, b, c, d;
-      std::memcpy(&a, text.data() + i, 8);
-      std::memcpy(&b, text.data() + i + 8, 8);
-      std::memcpy(&c, text.data() + i + 16, 8);
-      std::memcpy(&d, text.data() + i + 24, 8);
-      if (((a | b | c | d) & high_bits) == 0) {
-        i += 32;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < n && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-    if (!is_valid_utf8(text.substr(i, end - i))) return false;
-    i = end;
-  }
-  return true;
-}
-
 // How many lines next_line will give.
 std::size_t count_lines(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size(); ++count) {
-    const auto* found =
-        static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
+    const void* found = std::memchr(text.data() + at, '\n', text.size() - at);
     if (!found) return count + 1;
-    at = static_cast<std::size_t>(found - text.data()) + 1;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) + 1;
   }
   return count;
 }
 
 // digest.log as text; a file that is missing, unreadable, too large or not UTF-8 gives none.
 std::optional<std::string> read_log_text(const std::filesystem::path& folder) {
-  auto bytes = read_file_bytes(folder / kDigestLogName, kMaxDigestLogBytes);
-  if (!bytes || !is_valid_utf8_text(*bytes)) return std::nullopt;
+  auto bytes = platform::read_file(folder / kDigestLogName, kMaxDigestLogBytes);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -98,7 +66,15 @@ class LineReader {
   // As parse_context_line: an object with the top-level key `context_kind` that reads as a
   // context record.
   std::optional<term::ContextRecord> context() const {
-    if (error_ || !has_top_level_key(kContextKey)) return std::nullopt;
+    // A line that names the key nowhere is passed over at once; otherwise the read itself needs
+    // the key at the top level.
+    const auto& tokens = tokens_.tokens;
+    if (error_ || tokens.empty() || tokens[0].type != json::TokenType::begin_object ||
+        std::none_of(tokens.begin(), tokens.end(), [](const json::Token& token) {
+          return token.type == json::TokenType::key && token.text == kContextKey;
+        })) {
+      return std::nullopt;
+    }
     json::Reader reader(tokens_);
     term::ContextRecord context;
     if (!json::read_into(reader, context)) return std::nullopt;
@@ -124,30 +100,6 @@ class LineReader {
 
  private:
   static constexpr std::string_view kContextKey = "context_kind";
-
-  bool has_top_level_key(std::string_view key) const {
-    const auto& tokens = tokens_.tokens;
-    if (tokens.empty() || tokens[0].type != json::TokenType::begin_object) return false;
-    std::size_t depth = 0;
-    for (const auto& token : tokens) {
-      switch (token.type) {
-        case json::TokenType::begin_object:
-        case json::TokenType::begin_array:
-          ++depth;
-          break;
-        case json::TokenType::end_object:
-        case json::TokenType::end_array:
-          --depth;
-          break;
-        case json::TokenType::key:
-          if (depth == 1 && token.text == key) return true;
-          break;
-        default:
-          break;
-      }
-    }
-    return false;
-  }
 
   json::TokenList tokens_;
   std::optional<json::JsonError> error_;
@@ -221,10 +173,11 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& fold
 }  // namespace
 
 term::Digest project_session(std::string_view session_id, const DigestOverride& over) {
-  // The id names a folder and fills the extractor's placeholders: anything but one plain name
-  // could reach outside the session store.
-  if (!store::is_plain_folder_name(session_id)) return {};
-  const std::filesystem::path folder = store::session_dir(session_id);
+  // The id names a folder and fills the extractor's placeholders: a name whose folder would not
+  // lie inside the session store gives nothing.
+  const auto checked = store::checked_session_dir(session_id);
+  if (!checked) return {};
+  const std::filesystem::path& folder = *checked;
   const auto info = store::read_info(folder);
   std::optional<std::string> recorded_session_id;
   if (info && !info->session_id.empty()) recorded_session_id = info->session_id;

@@ -32,7 +32,7 @@ inline constexpr std::size_t kChainLength = 5;
 inline constexpr std::chrono::seconds kExtractorTimeout{30};
 
 // digest.log is read whole into memory; a larger file reads as missing.
-inline constexpr std::uint64_t kMaxDigestLogBytes = 256ull << 20;
+inline constexpr std::size_t kMaxDigestLogBytes = std::size_t{256} << 20;
 
 // One run of the agent within a session.
 struct SessionLink {
@@ -42,8 +42,9 @@ struct SessionLink {
   bool operator==(const SessionLink&) const = default;
 };
 
-// The session's current digest. An id that is not one plain folder name gives the empty digest
-// without touching any file. May write one "DIGEST_SKIP:" line to standard error.
+// The session's current digest. An id whose folder would not lie inside the session store (see
+// store::checked_session_dir) gives the empty digest without touching any file. May write one
+// "DIGEST_SKIP:" line to standard error.
 term::Digest project_session(std::string_view session_id, const DigestOverride& over);
 
 // Defaults, then the manifest's values, then the request's; no value is checked or clamped.
@@ -52,8 +53,7 @@ term::ProjectionOptions resolve_options(const std::optional<manifest::DigestConf
 
 // The registered adapter named as in info.json ("name" or "name:profile"); none when it does not
 // load for any reason.
-std::optional<registry::LoadedAdapter> load_session_adapter(
-    std::string_view adapter_name);
+std::optional<registry::LoadedAdapter> load_session_adapter(std::string_view adapter_name);
 
 // The context lines of folder/digest.log, as Context items in file order.
 std::vector<term::TranscriptItem> read_log_contexts(const std::filesystem::path& folder);

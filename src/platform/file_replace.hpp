@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,28 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes);
 
+// The whole content of a stream whose size is `size_hint` (a hint only: the file may change
+// meanwhile), pulled through `read_some`, which puts up to the given count of bytes at the
+// pointer and returns how many (0 at the end). More than `max_bytes` fails with invalid_data,
+// naming `what`, before the excess is stored. The read loop of read_file on every platform.
+std::expected<std::string, IoError> read_bounded(
+    std::uint64_t size_hint, std::size_t max_bytes, std::string_view what,
+    const std::function<std::expected<std::size_t, IoError>(char*, std::size_t)>& read_some);
+
 // Copies the file (or what a link leads to) at `from` to `to`, replacing a file already there.
 std::expected<void, IoError> copy_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
+
+// Creates `path`, which must not exist yet: anything there, a link included, gives
+// already_exists and is left alone; no link is followed. On POSIX only the user may read and
+// write the new file. Writes all of `bytes` and flushes them to stable storage before closing;
+// when that fails the file is removed again.
+std::expected<void, IoError> write_new_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
+// Flushes a folder's entries (a rename into it) to stable storage. Nothing to do on Windows,
+// where the rename itself writes through.
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
 
 // Renames `from` onto `to`, replacing a file already at `to`, in one step. Errors carry the raw OS
 // code (errno on POSIX, the Win32 code on Windows).

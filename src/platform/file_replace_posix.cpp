@@ -18,36 +18,69 @@ namespace {
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
-IoError too_large(const std::filesystem::path& p, std::size_t max_bytes) {
-  return IoError(IoErrorKind::invalid_data,
-                 quoted(p) + " is larger than " + std::to_string(max_bytes) + " bytes");
-}
-
-}  // namespace
-
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error("cannot create " + quoted(path), errno));
+// Writes every byte; errors name `path`.
+std::expected<void, IoError> write_all(int fd, const std::filesystem::path& path,
+                                       std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error("cannot write " + quoted(path), code));
+      return std::unexpected(os_error("cannot write " + quoted(path), errno));
     }
     if (n == 0) {
-      ::close(fd);
       return std::unexpected(
           IoError(IoErrorKind::write_zero, "cannot write " + quoted(path) + ": wrote nothing"));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(os_error("cannot close " + quoted(path), errno));
-  }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_new_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return std::unexpected(os_error("cannot create " + quoted(path), errno));
+  auto result = write_all(fd, path, bytes);
+  if (result) {
+    while (::fsync(fd) != 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(os_error("cannot flush " + quoted(path), errno));
+      break;
+    }
+  }
+  if (::close(fd) != 0 && errno != EINTR && result) {
+    result = std::unexpected(os_error("cannot close " + quoted(path), errno));
+  }
+  // Left behind, a half-written file would keep a full disk full.
+  if (!result) ::unlink(path.c_str());
+  return result;
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error("cannot create " + quoted(path), errno));
+  auto result = write_all(fd, path, bytes);
+  if (::close(fd) != 0 && errno != EINTR && result) {
+    result = std::unexpected(os_error("cannot close " + quoted(path), errno));
+  }
+  return result;
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("cannot open " + quoted(folder), errno));
+  std::expected<void, IoError> result;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    result = std::unexpected(os_error("cannot flush " + quoted(folder), errno));
+    break;
+  }
+  ::close(fd);
+  return result;
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
@@ -61,38 +94,62 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error("cannot read " + quoted(path), errno));
   if (S_ISDIR(info.st_mode)) return fail(os_error("cannot read " + quoted(path), EISDIR));
-  const auto hint = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-  if (hint > max_bytes) return fail(too_large(path, max_bytes));
-  // The size is only a hint (the file may change meanwhile): read to the end, within the limit.
-  // One byte more than the size lets the read that finds the end go without regrowth.
-  std::string content;
-  content.resize(static_cast<std::size_t>(hint) + 1);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == content.size()) {
-      if (done > max_bytes) return fail(too_large(path, max_bytes));
-      content.resize(std::min(max_bytes + 1, done * 2));
-    }
-    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("cannot read " + quoted(path), errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  auto content = read_bounded(
+      static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), max_bytes, quoted(path),
+      [&](char* at, std::size_t count) -> std::expected<std::size_t, IoError> {
+        for (;;) {
+          const ssize_t n = ::read(fd, at, count);
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) {
+            return std::unexpected(os_error("cannot read " + quoted(path), errno));
+          }
+        }
+      });
   ::close(fd);
-  content.resize(done);
   return content;
 }
 
 std::expected<void, IoError> copy_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec)
-    return std::unexpected(
-        filesystem_error("cannot copy " + quoted(from) + " to " + quoted(to), ec));
+  // By hand rather than through std::filesystem, whose descriptors are not close-on-exec.
+  const std::string what = "cannot copy " + quoted(from) + " to " + quoted(to);
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(os_error(what, errno));
+  int out = -1;
+  auto fail = [&](int code) {
+    ::close(in);
+    if (out >= 0) ::close(out);
+    return std::unexpected(os_error(what, code));
+  };
+  struct stat source {};
+  if (::fstat(in, &source) != 0) return fail(errno);
+  if (!S_ISREG(source.st_mode)) return fail(S_ISDIR(source.st_mode) ? EISDIR : EINVAL);
+  // Truncating the source itself would lose it.
+  struct stat existing {};
+  if (::stat(to.c_str(), &existing) == 0 && existing.st_dev == source.st_dev &&
+      existing.st_ino == source.st_ino) {
+    return fail(EEXIST);
+  }
+  out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IWUSR);
+  if (out < 0) return fail(errno);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out, to, std::string_view(buffer, static_cast<std::size_t>(n)));
+        !written) {
+      ::close(in);
+      ::close(out);
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  if (::fchmod(out, source.st_mode & 07777) != 0) return fail(errno);
+  ::close(in);
+  if (::close(out) != 0 && errno != EINTR) return std::unexpected(os_error(what, errno));
   return {};
 }
 

@@ -17,9 +17,35 @@ std::string quoted(const std::filesystem::path& p) {
   return "'" + utf16_to_wtf8(std::u16string(native.begin(), native.end())) + "'";
 }
 
-IoError too_large(const std::filesystem::path& p, std::size_t max_bytes) {
-  return IoError(IoErrorKind::invalid_data,
-                 quoted(p) + " is larger than " + std::to_string(max_bytes) + " bytes");
+}  // namespace
+
+namespace {
+
+// Writes every byte; errors name `path`.
+std::expected<void, IoError> write_all(HANDLE file, const std::filesystem::path& path,
+                                       std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data() + done, static_cast<DWORD>(chunk), &written, nullptr)) {
+      return std::unexpected(os_error("cannot write " + quoted(path), ::GetLastError()));
+    }
+    if (written == 0) {
+      return std::unexpected(
+          IoError(IoErrorKind::write_zero, "cannot write " + quoted(path) + ": wrote nothing"));
+    }
+    done += written;
+  }
+  return {};
+}
+
+std::expected<void, IoError> close_file(HANDLE file, const std::filesystem::path& path,
+                                        std::expected<void, IoError> result) {
+  if (!::CloseHandle(file) && result) {
+    result = std::unexpected(os_error("cannot close " + quoted(path), ::GetLastError()));
+  }
+  return result;
 }
 
 }  // namespace
@@ -30,27 +56,28 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
   if (file == INVALID_HANDLE_VALUE) {
     return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-    DWORD written = 0;
-    if (!::WriteFile(file, bytes.data() + done, static_cast<DWORD>(chunk), &written, nullptr)) {
-      const DWORD code = ::GetLastError();
-      ::CloseHandle(file);
-      return std::unexpected(os_error("cannot write " + quoted(path), code));
-    }
-    if (written == 0) {
-      ::CloseHandle(file);
-      return std::unexpected(
-          IoError(IoErrorKind::write_zero, "cannot write " + quoted(path) + ": wrote nothing"));
-    }
-    done += written;
-  }
-  if (!::CloseHandle(file)) {
-    return std::unexpected(os_error("cannot close " + quoted(path), ::GetLastError()));
-  }
-  return {};
+  return close_file(file, path, write_all(file, path, bytes));
 }
+
+std::expected<void, IoError> write_new_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  // CREATE_NEW fails on any existing entry, a link included, and follows none.
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
+  }
+  auto result = write_all(file, path, bytes);
+  if (result && !::FlushFileBuffers(file)) {
+    result = std::unexpected(os_error("cannot flush " + quoted(path), ::GetLastError()));
+  }
+  result = close_file(file, path, std::move(result));
+  // Left behind, a half-written file would keep a full disk full.
+  if (!result) ::DeleteFileW(path.c_str());
+  return result;
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path&) { return {}; }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
@@ -69,28 +96,17 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   if (!::GetFileSizeEx(file, &size)) {
     return fail(os_error("cannot read " + quoted(path), ::GetLastError()));
   }
-  const auto hint = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
-  if (hint > max_bytes) return fail(too_large(path, max_bytes));
-  // The size is only a hint (the file may change meanwhile): read to the end, within the limit.
-  // One byte more than the size lets the read that finds the end go without regrowth.
-  std::string content;
-  content.resize(static_cast<std::size_t>(hint) + 1);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == content.size()) {
-      if (done > max_bytes) return fail(too_large(path, max_bytes));
-      content.resize(std::min(max_bytes + 1, done * 2));
-    }
-    const std::size_t chunk = std::min<std::size_t>(content.size() - done, 1u << 30);
-    DWORD n = 0;
-    if (!::ReadFile(file, content.data() + done, static_cast<DWORD>(chunk), &n, nullptr)) {
-      return fail(os_error("cannot read " + quoted(path), ::GetLastError()));
-    }
-    if (n == 0) break;
-    done += n;
-  }
+  auto content = read_bounded(
+      static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)), max_bytes, quoted(path),
+      [&](char* at, std::size_t count) -> std::expected<std::size_t, IoError> {
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+        if (!::ReadFile(file, at, chunk, &n, nullptr)) {
+          return std::unexpected(os_error("cannot read " + quoted(path), ::GetLastError()));
+        }
+        return n;
+      });
   ::CloseHandle(file);
-  content.resize(done);
   return content;
 }
 
@@ -106,7 +122,8 @@ std::expected<void, IoError> copy_file(const std::filesystem::path& from,
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected(
         os_error("cannot rename " + quoted(from) + " to " + quoted(to), ::GetLastError()));
   }

@@ -82,8 +82,8 @@ class PipeWriter {
 };
 
 struct ProcessSpec {
-  // A path, or a bare name searched the platform's usual way (PATH on POSIX, CreateProcessW's
-  // own search on Windows).
+  // A path, or a bare name searched for: in PATH on POSIX; on Windows in the folders of
+  // windows_program_candidates, never in the working folder.
   std::string program;
   std::vector<std::string> args;  // after the program, each passed unchanged
   // Standard input is a pipe when set, the null device otherwise.
@@ -95,7 +95,9 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// A started child. Dropping it releases the handle; it neither kills nor waits for the child.
+// A started child, with whatever it starts in turn: its own process group on POSIX, a job object
+// on Windows. Dropping it releases the handle without waiting; on POSIX the processes go on, on
+// Windows the job closes and ends those still running.
 class Child {
  public:
   Child() = default;
@@ -123,7 +125,7 @@ class Child {
   std::expected<bool, IoError> wait_until(std::chrono::steady_clock::time_point deadline);
   // Blocks until the child has ended.
   std::expected<ExitStatus, IoError> wait();
-  // Ends the child at once. Harmless once it has ended.
+  // Ends the child and everything it started at once. Harmless once it has ended.
   std::expected<void, IoError> kill();
 
  private:
@@ -140,7 +142,7 @@ class Child {
   }
 
   NativeHandle process_ = closed_handle;  // pid on POSIX, process HANDLE on Windows
-  NativeHandle waiter_ = closed_handle;   // pidfd on Linux, unused elsewhere
+  NativeHandle waiter_ = closed_handle;   // pidfd on Linux, the job object HANDLE on Windows
   std::optional<ExitStatus> status_;
   PipeWriter stdin_;
   PipeReader stdout_;
@@ -186,5 +188,33 @@ std::string windows_command_line(std::string_view program, const std::vector<std
 
 // Whether the program or an argument holds a NUL byte, which no OS can pass on.
 bool has_nul_byte(const ProcessSpec& spec);
+
+// Which programs read their command line with cmd.exe's rules on Windows: cmd.exe itself, and the
+// batch files that it runs. Decided by the file name, as Windows does.
+enum class CommandInterpreter { none, cmd, batch };
+CommandInterpreter windows_interpreter_for(std::string_view program);
+
+// The command line that hands `args` to cmd.exe (`program`) as the same literal text. An argument
+// that holds one of cmd's special characters is quoted; everything after a "/C" or "/K" is quoted
+// once more as a whole, so that cmd's quote stripping takes off that pair and no other. An
+// argument that cannot be passed literally (a double quote, "%", "!", a line break) is refused
+// with invalid_input.
+std::expected<std::string, IoError> cmd_command_line(std::string_view program,
+                                                     const std::vector<std::string>& args);
+
+// The folders that a bare program name is looked for in on Windows, as UTF-8 text.
+struct WindowsSearchFolders {
+  std::string own;      // the running program's folder
+  std::string system;   // the system folder
+  std::string windows;  // the Windows folder
+  std::string path;     // the PATH variable
+};
+
+// The files to try, in order, for `program` on Windows. A name with a folder or drive part stands
+// for itself; a bare name is looked for in the folders above and in the absolute entries of PATH,
+// never in the working folder, where anyone who can write there could plant a program. ".exe" is
+// added to a name without an extension.
+std::vector<std::string> windows_program_candidates(std::string_view program,
+                                                    const WindowsSearchFolders& folders);
 
 }  // namespace kav::platform

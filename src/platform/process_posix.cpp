@@ -245,6 +245,12 @@ std::expected<void, IoError> Child::kill() {
   if (process_ == closed_handle) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
+  // The group first, for what the child started. Its id cannot have been reused: the child
+  // leads it and is not reaped yet.
+  if (::kill(-static_cast<pid_t>(process_), SIGKILL) != 0 && errno != ESRCH && errno != EPERM) {
+    return std::unexpected(os_error("failed to kill a child process", errno));
+  }
+  // The child itself too, in case it has left its group.
   int r = -1;
 #if defined(__linux__) && defined(SYS_pidfd_send_signal)
   if (waiter_ != closed_handle) {
@@ -414,8 +420,11 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   sigaddset(&defaults, SIGPIPE);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &empty);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  // A group of its own, so that kill() reaches whatever the child starts.
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = ::posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   if (rc != 0) return std::unexpected(os_error(what, rc));
 

@@ -143,7 +143,8 @@ void PipeWriter::close() {
 
 void Child::release() {
   if (process_ != closed_handle) CloseHandle(as_handle(std::exchange(process_, closed_handle)));
-  waiter_ = closed_handle;
+  // Kill-on-close: whatever of the tree still runs ends here.
+  if (waiter_ != closed_handle) CloseHandle(as_handle(std::exchange(waiter_, closed_handle)));
   status_.reset();
 }
 
@@ -206,6 +207,7 @@ std::expected<void, IoError> Child::kill() {
   if (process_ == closed_handle) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
+  if (waiter_ != closed_handle && TerminateJobObject(as_handle(waiter_), 1)) return {};
   if (TerminateProcess(as_handle(process_), 1)) return {};
   const DWORD err = GetLastError();
   // Refused when the process is already on its way out.
@@ -300,6 +302,89 @@ CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
   return CapturedOutput{std::move(text[0]), std::move(text[1])};
 }
 
+namespace {
+
+std::string wide_to_text(const std::wstring& wide) {
+  return utf16_to_wtf8(std::u16string(wide.begin(), wide.end()));
+}
+
+std::wstring text_to_wide(std::string_view text) {
+  std::u16string units;
+  if (auto exact = wtf8_to_utf16(text)) {
+    units = std::move(*exact);
+  } else {
+    units = utf8_to_utf16_lossy(text);
+  }
+  return std::wstring(units.begin(), units.end());
+}
+
+// Text from a call that fills a buffer and returns the length, or the size it needs when the
+// buffer is too small.
+template <typename Fill>
+std::wstring filled(Fill&& fill) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 4; ++tries) {
+    const DWORD n = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(std::max<std::size_t>(n, buffer.size() * 2));
+  }
+  return {};
+}
+
+WindowsSearchFolders search_folders() {
+  WindowsSearchFolders folders;
+  std::wstring own = filled([](wchar_t* b, DWORD n) {
+    const DWORD got = GetModuleFileNameW(nullptr, b, n);
+    return got == n ? n : got;  // cut short: ask for more
+  });
+  own.erase(std::min(own.find_last_of(L"\\/"), own.size()));
+  folders.own = wide_to_text(own);
+  folders.system =
+      wide_to_text(filled([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); }));
+  folders.windows =
+      wide_to_text(filled([](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); }));
+  folders.path = wide_to_text(
+      filled([](wchar_t* b, DWORD n) { return GetEnvironmentVariableW(L"PATH", b, n); }));
+  return folders;
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program as a full file name, so that CreateProcessW never searches on its own.
+std::optional<std::string> find_program(std::string_view program,
+                                        const WindowsSearchFolders& folders) {
+  for (const auto& candidate : windows_program_candidates(program, folders)) {
+    const std::wstring wide = text_to_wide(candidate);
+    if (!is_file(wide)) continue;
+    const std::wstring full =
+        filled([&](wchar_t* b, DWORD n) { return GetFullPathNameW(wide.c_str(), n, b, nullptr); });
+    if (!full.empty()) return wide_to_text(full);
+  }
+  return std::nullopt;
+}
+
+// A job that ends every process in it when its last handle closes.
+std::expected<Handle, IoError> make_job(const std::string& what) {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.get()) return std::unexpected(last_os_error(what));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof(limits))) {
+    return std::unexpected(last_os_error(what));
+  }
+  return job;
+}
+
+}  // namespace
+
 std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   const std::string what = "failed to start '" + spec.program + "'";
   // A NUL byte would silently cut the program or an argument short.
@@ -311,8 +396,35 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
     return std::unexpected(
         IoError(IoErrorKind::invalid_input, what + ": a program name cannot hold a double quote"));
   }
-  const std::u16string units = utf8_to_utf16_lossy(windows_command_line(spec.program, spec.args));
-  std::wstring command_line(units.begin(), units.end());
+  const WindowsSearchFolders folders = search_folders();
+  const auto found = find_program(spec.program, folders);
+  if (!found) return std::unexpected(os_error(what, ERROR_FILE_NOT_FOUND));
+  std::string application = *found;
+  std::expected<std::string, IoError> line;
+  switch (windows_interpreter_for(application)) {
+    case CommandInterpreter::none:
+      line = windows_command_line(application, spec.args);
+      break;
+    case CommandInterpreter::cmd:
+      line = cmd_command_line(application, spec.args);
+      break;
+    case CommandInterpreter::batch: {
+      // Run through cmd.exe under our control rather than CreateProcessW's own: no AutoRun
+      // commands, and /S makes the quote stripping predictable.
+      std::vector<std::string> args = {"/D", "/S", "/C", application};
+      args.insert(args.end(), spec.args.begin(), spec.args.end());
+      application = folders.system + "\\cmd.exe";
+      line = cmd_command_line(application, args);
+      break;
+    }
+  }
+  if (!line) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, what + ": " + line.error().message));
+  }
+  std::wstring command_line = text_to_wide(*line);
+  const std::wstring application_name = text_to_wide(application);
+  auto job = make_job(what);
+  if (!job) return std::unexpected(job.error());
 
   auto out = make_pipe(false);
   if (!out) return std::unexpected(out.error());
@@ -352,16 +464,24 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   startup.lpAttributeList = attributes.get();
 
   PROCESS_INFORMATION info{};
-  // No application name: a bare program name is searched for the way CreateProcessW does.
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &startup.StartupInfo, &info)) {
+  // Suspended until it is in the job, so that nothing it starts can escape the job.
+  if (!CreateProcessW(application_name.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(last_os_error(what));
   }
-  CloseHandle(info.hThread);
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  if (!AssignProcessToJobObject(job->get(), process.get()) ||
+      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    IoError error = last_os_error(what);
+    TerminateProcess(process.get(), 1);
+    return std::unexpected(std::move(error));
+  }
 
   Child child;
-  child.process_ = as_native(info.hProcess);
+  child.process_ = as_native(process.release());
+  child.waiter_ = as_native(job->release());
   if (spec.pipe_stdin) child.stdin_ = PipeWriter(as_native(stdin_parent.release()));
   child.stdout_ = PipeReader(as_native(out->read.release()));
   child.stderr_ = PipeReader(as_native(err->read.release()));

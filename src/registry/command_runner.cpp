@@ -17,8 +17,8 @@ using std::chrono::steady_clock;
 
 constexpr std::size_t unclosed_name_chars = 16;
 
-// However late a finished child is noticed, its readers get this long to drain what is still
-// in the pipes.
+// Once the child has ended, its readers get this long to drain what is still in the pipes,
+// whatever is left of the time-out.
 constexpr auto exit_drain_grace = std::chrono::seconds(1);
 
 // Paths are built from char8_t so that the text is read as UTF-8 on every platform.
@@ -197,7 +197,7 @@ std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
     if (!status) return std::unexpected(io_error(std::move(status.error())));
     if (*status) {
       // Bounded so that a grandchild holding a pipe open cannot keep the run waiting.
-      auto captured = capture.finish(std::max(deadline, steady_clock::now() + exit_drain_grace));
+      auto captured = capture.finish(steady_clock::now() + exit_drain_grace);
       CommandOutput output;
       if (is_valid_utf8(captured.out)) output.stdout_text = std::move(captured.out);
       if (is_valid_utf8(captured.err)) output.stderr_text = std::move(captured.err);

@@ -77,14 +77,18 @@ std::string resolve_program(std::string_view program, const std::filesystem::pat
 
 // Runs the command and waits for it at most `timeout`. Standard input is a pipe fed with
 // `stdin_bytes` (then closed) when given, the null device otherwise. `base` only serves to find
-// the program; the working folder and environment are the caller's.
+// the program; the working folder and environment are the caller's. Where cmd.exe reads the
+// command line (cmd itself, a .bat or .cmd file), every argument reaches it as literal text, its
+// operators included; one that cannot (a double quote, "%", "!", a line break) gives Io with
+// invalid_input before anything starts.
 std::expected<CommandOutput, RunError> run_command(
     std::string_view command, const PlaceholderMap& values, std::chrono::nanoseconds timeout,
     std::optional<std::string> stdin_bytes = std::nullopt,
     const std::optional<std::filesystem::path>& base = std::nullopt);
 
-// Collects the child's output and waits for it to end. On time-out the child is killed and
-// `Timeout` carries `command`.
+// Collects the child's output and waits for it to end, then at most a second more for pipes
+// that something it started still holds. On time-out the child is killed with everything it
+// started and `Timeout` carries `command`.
 std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
                                                          std::chrono::nanoseconds timeout,
                                                          std::string command);

@@ -54,10 +54,8 @@ bool is_drive(std::string_view text) {
          ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
-std::unexpected<IoError> fs_failure(std::string_view what, const std::filesystem::path& path,
-                                    std::error_code ec) {
-  return std::unexpected(
-      platform::filesystem_error(std::string(what) + " '" + path_text(path) + "'", ec));
+IoError fs_error(std::string_view what, const std::filesystem::path& path, std::error_code ec) {
+  return platform::filesystem_error(std::string(what) + " '" + path_text(path) + "'", ec);
 }
 
 std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
@@ -69,13 +67,13 @@ std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
   }
   std::error_code ec;
   std::filesystem::create_directories(to, ec);
-  if (ec) return fs_failure("cannot create", to, ec);
+  if (ec) return std::unexpected(fs_error("cannot create", to, ec));
   std::filesystem::directory_iterator it(from, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path source = it->path();
     const std::filesystem::path target = to / source.filename();
     const auto status = it->symlink_status(ec);
-    if (ec) return fs_failure("cannot read the type of", source, ec);
+    if (ec) return std::unexpected(fs_error("cannot read the type of", source, ec));
     if (std::filesystem::is_directory(status)) {
       if (auto copied = copy_tree(source, target, depth + 1); !copied) return copied;
       continue;
@@ -83,7 +81,7 @@ std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
     // Links of any kind are copied as the files they lead to.
     if (auto copied = platform::copy_file(source, target); !copied) return copied;
   }
-  if (ec) return fs_failure("cannot list", from, ec);
+  if (ec) return std::unexpected(fs_error("cannot list", from, ec));
   return {};
 }
 
@@ -136,7 +134,7 @@ std::expected<LoadedAdapter, RegistryError> register_adapter(const std::filesyst
   const std::filesystem::path folder = adapter_dir(root, record.name);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return io_failure(fs_failure("cannot create", folder, ec).error());
+  if (ec) return io_failure(fs_error("cannot create", folder, ec));
 
   if (mode == RecordMode::copy) {
     if (auto written = store::write_atomic(registry_manifest_path(root, record.name), *text);

@@ -13,10 +13,12 @@
 
 namespace kav::store {
 
-// Replaces `target` with `content`: writes the bytes to a temporary file beside it (see
-// temp_path_for) and renames that over the target, retrying a rename that another process's
-// open handle blocks for a moment. Readers see the old file or the new one, never a mixture.
-// The target's folder must exist. Not safe against a second writer of the same target.
+// Replaces `target` with `content`: writes the bytes to a new temporary file beside it, under a
+// name of its own (see temp_path_for), flushes them to disk and renames the file over the
+// target, retrying a rename that another process's open handle blocks for a moment; then
+// flushes the folder on POSIX. Readers see one whole version, even with several writers at
+// once. The file is readable by the user alone on POSIX. Whatever fails, no temporary file is
+// left behind. The target's folder must exist.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view content);
 
@@ -34,6 +36,8 @@ std::expected<void, IoError> write_atomic_with(const std::filesystem::path& targ
 // "<file name>.tmp" beside the target; "epoch.tmp" there when the name is not valid Unicode, and
 // appended to the target itself when it has no file name (a root, or a path ending in "..").
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+// The same with `tag` before ".tmp": "<file name>.<tag>.tmp", "epoch.<tag>.tmp".
+std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view tag);
 
 // Renames `from` onto `to` with up to ten attempts and retry_backoff pauses.
 std::expected<void, IoError> rename_with_retry(const std::filesystem::path& from,

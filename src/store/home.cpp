@@ -74,6 +74,17 @@ std::filesystem::path session_dir(std::string_view name, std::optional<std::stri
   return perch_path(owlery_dir(), name, parent);
 }
 
+std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
+                                                         std::optional<std::string_view> parent) {
+  if (!is_plain_folder_name(name)) return std::nullopt;
+  const NestKind kind = nest_kind(name);
+  if (is_nested(kind)) {
+    const auto used = parent ? std::optional<std::string>(*parent) : derived_parent(name, kind);
+    if (!used || !is_plain_folder_name(*used)) return std::nullopt;
+  }
+  return session_dir(name, parent);
+}
+
 std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
                                  std::optional<std::string_view> parent) {
   const NestKind kind = nest_kind(name);

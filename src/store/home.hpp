@@ -21,10 +21,16 @@ std::filesystem::path default_home();
 std::filesystem::path owlery_dir();
 std::filesystem::path adapters_dir();
 
-// The folder of the named session under owlery_dir(). Names are joined unchanged: a name from
-// outside the process must pass is_plain_folder_name first.
+// The folder of the named session under owlery_dir(). Names are joined unchanged: for a name
+// from outside the process use checked_session_dir.
 std::filesystem::path session_dir(std::string_view name,
                                   std::optional<std::string_view> parent = std::nullopt);
+
+// session_dir for a name from outside the process: none unless the name and the parent that the
+// folder is built from (the explicit one, else the one the name implies: ".." for "..-psyche")
+// are each a plain folder name, so that the folder is always inside owlery_dir().
+std::optional<std::filesystem::path> checked_session_dir(
+    std::string_view name, std::optional<std::string_view> parent = std::nullopt);
 
 // base\name for a top-level name; base\parent\nested\name for a nested one, the parent being
 // the explicit one when given, else the one the name implies.

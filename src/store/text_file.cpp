@@ -1,21 +1,21 @@
 #include "store/text_file.hpp"
 
-#include <fstream>
-
 #include "common/unicode.hpp"
+#include "platform/file_replace.hpp"
 
 namespace kav::store {
 
+namespace {
+
+// Far beyond any file the store writes; a file this large is damaged or not ours.
+constexpr std::size_t kMaxTextFileBytes = std::size_t{1} << 30;
+
+}  // namespace
+
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = platform::read_file(path, kMaxTextFileBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return *std::move(text);
 }
 
 std::expected<void, json::JsonError> reject_byte_order_mark(std::string_view text) {

@@ -72,7 +72,7 @@ TEST(DigestHubFaults, PublishIsAllOrNothing) {
   const term::Digest after = digest({"a", "c", "d"});
   struct State {
     std::unique_ptr<DigestHub> hub = std::make_unique<DigestHub>();
-    std::vector<Receiver<DigestUpdate>> subscribers;
+    std::vector<Receiver<SharedDelta>> subscribers;
     term::Digest argument;
   };
   for_each_failing_allocation(
@@ -95,9 +95,9 @@ TEST(DigestHubFaults, PublishIsAllOrNothing) {
             // Unchanged: nothing sent, and the subscriber still listens.
             EXPECT_EQ(u.error(), ReceiveError::empty);
           } else if (u) {
-            EXPECT_EQ(*u, (DigestUpdate{2, 1, {after.turns[1], after.turns[2]}}));
+            EXPECT_EQ((*u)->update, (DigestUpdate{2, 1, {after.turns[1], after.turns[2]}}));
           } else {
-            // Changed, but this subscriber's copy could not be made: it was let go, so its
+            // Changed, but this subscriber's queue could not take it: it was let go, so its
             // connection ends instead of silently missing a version.
             EXPECT_EQ(u.error(), ReceiveError::closed);
           }
@@ -125,7 +125,7 @@ TEST(DigestHubFaults, SubscribeIsAllOrNothing) {
         auto [d, v] = s.hub->publish("s", digest({"a", "b"}));
         EXPECT_EQ(v, 2u);
         if (completed) {
-          EXPECT_EQ(s.sub->updates.try_receive()->version, 2u);
+          EXPECT_EQ((*s.sub->updates.try_receive())->update.version, 2u);
         }
       });
 }

@@ -99,7 +99,7 @@ TEST(DigestHub, PublishAndSubscribeSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DigestHub hub;
-    std::vector<std::optional<Receiver<DigestUpdate>>> subscribers;
+    std::vector<std::optional<Receiver<SharedDelta>>> subscribers;
     for (const auto& op : c.ops) {
       switch (op.kind) {
         case Op::publish: {
@@ -127,7 +127,10 @@ TEST(DigestHub, PublishAndSubscribeSequences) {
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
       if (!subscribers[i]) continue;
       std::vector<std::string> got;
-      while (auto u = subscribers[i]->try_receive()) got.push_back(describe(*u));
+      while (auto d = subscribers[i]->try_receive()) {
+        got.push_back(describe((*d)->update));
+        EXPECT_EQ((*d)->frame, delta_frame((*d)->update));
+      }
       EXPECT_EQ(got, c.received[i]) << "subscriber " << i;
     }
   }

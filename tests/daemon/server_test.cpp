@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/client.hpp"
+#include "daemon/extractor_commands.hpp"
 #include "daemon/payloads.hpp"
 #include "memory_stream.hpp"
 #include "server_support.hpp"
+#include "store/env_guard.hpp"
+#include "store/home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kav::daemon {
 namespace {
@@ -192,6 +197,46 @@ TEST(Server, ASubscriptionFromZeroGetsTheEmptyStart) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->kind, delta_kind);
   EXPECT_EQ(frame->payload, json::Value::parse(R"({"version":0,"from":0,"turns":[]})"));
+}
+
+// The server as the program runs it: each request builds the session from its files.
+TEST(Server, ServesSessionsBuiltFromTheirFiles) {
+  kav::testing::TempDir home;
+  store::testing::EnvGuard env;
+  env.set("KAV_HOME", testing::text_of(home.path()));
+  const auto folder = store::session_dir("cc");
+  std::filesystem::create_directories(folder);
+  const std::string first = R"({"role":"input","text":"hi"})"
+                            "\n"
+                            R"({"role":"agent","text":"hello"})"
+                            "\n";
+  testing::write_file(folder / "digest.log", first);
+
+  const std::string endpoint = kav::testing::unique_endpoint();
+  auto hub = std::make_shared<DigestHub>();
+  std::thread([endpoint, hub] { (void)serve(endpoint, hub); }).detach();
+
+  std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> snapshot;
+  ASSERT_TRUE(eventually([&] {
+    snapshot = request_snapshot(endpoint, "cc");
+    return snapshot.has_value();
+  }));
+  ASSERT_TRUE(*snapshot);
+  EXPECT_EQ((*snapshot)->second, 1u);
+  ASSERT_EQ((*snapshot)->first.turns.size(), 1u);
+  EXPECT_EQ((*snapshot)->first.turns[0].input, "hi");
+
+  testing::write_file(folder / "digest.log", first + R"({"role":"input","text":"again"})"
+                                                     "\n");
+  ASSERT_TRUE(request_reproject(endpoint, "cc").has_value());
+  EXPECT_TRUE(eventually([&] {
+    auto now = request_snapshot(endpoint, "cc");
+    return now && *now && (*now)->second == 2 && (*now)->first.turns.size() == 2;
+  }));
+  // A session with no files at all has never had a turn.
+  auto none = request_snapshot(endpoint, "nobody");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace

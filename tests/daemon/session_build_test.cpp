@@ -352,7 +352,11 @@ TEST_F(SessionBuild, AnIdThatIsNotAPlainNameTouchesNothing) {
   std::filesystem::create_directories(store::owlery_dir() / "a" / "b");
   write_file(store::owlery_dir() / "digest.log", content);
   write_file(store::owlery_dir() / "a" / "b" / "digest.log", content);
-  for (const std::string id : {"", ".", "..", "a/b", "a\\b", "c:x", "../owlery"}) {
+  // A nested name whose implied parent is ".." would lead out of the store as well.
+  std::filesystem::create_directories(store::owlery_dir() / ".." / "nested" / "..-psyche");
+  write_file(store::owlery_dir() / ".." / "nested" / "..-psyche" / "digest.log", content);
+  for (const std::string id :
+       {"", ".", "..", "a/b", "a\\b", "c:x", "../owlery", "..-psyche", "..-w1"}) {
     const auto err = stderr_of([&] { EXPECT_EQ(project_session(id, {}), term::Digest{}) << id; });
     EXPECT_EQ(err, "") << id;
   }

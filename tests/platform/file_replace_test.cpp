@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +35,43 @@ TEST(FileReplace, WriteIntoMissingFolderIsNotFound) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
+TEST(FileRead, ReadsWholeFilesWithinTheLimit) {
+  kav::testing::TempDir dir;
+  const auto file = dir.path() / "f.bin";
+  ASSERT_TRUE(write_file(file, std::string_view("a\0b", 3)));
+  EXPECT_EQ(read_file(file, 3), std::string("a\0b", 3));
+  ASSERT_TRUE(write_file(dir.path() / "empty", ""));
+  EXPECT_EQ(read_file(dir.path() / "empty", 0), "");
+
+  auto too_large = read_file(file, 2);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, IoErrorKind::invalid_data);
+
+  auto missing = read_file(dir.path() / "missing", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+  EXPECT_FALSE(read_file(dir.path(), 10));  // a folder
+}
+
+TEST(FileRead, AStreamLongerThanItsSizeHintStillStopsAtTheLimit) {
+  // A file that grows while it is read: its size said 2, it holds 100.
+  const std::string data(100, 'x');
+  std::size_t at = 0;
+  auto from_data = [&](char* out, std::size_t count) -> std::expected<std::size_t, IoError> {
+    const std::size_t n = std::min(count, data.size() - at);
+    std::copy_n(data.data() + at, n, out);
+    at += n;
+    return n;
+  };
+  EXPECT_EQ(read_bounded(2, 100, "s", from_data), data);
+  at = 0;
+  auto cut = read_bounded(2, 99, "s", from_data);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(cut.error().message, "s is larger than 99 bytes");
+  EXPECT_LE(at, 100u);
+}
+
 TEST(FileReplace, ReplaceOverwritesTheTarget) {
   kav::testing::TempDir dir;
   const auto from = dir.path() / "new";
@@ -53,6 +91,21 @@ TEST(FileReplace, ReplaceReportsTheOsCode) {
   ASSERT_TRUE(result.error().os_code.has_value());
   EXPECT_FALSE(is_transient_replace_code(*result.error().os_code));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
+}
+
+TEST(FileReplace, CopyReplacesTheTargetAndNeverTruncatesTheSource) {
+  kav::testing::TempDir dir;
+  const auto from = dir.path() / "from";
+  const auto to = dir.path() / "to";
+  ASSERT_TRUE(write_file(from, std::string(100000, 'x')));
+  ASSERT_TRUE(write_file(to, "a longer old content than nothing"));
+  ASSERT_TRUE(platform::copy_file(from, to));
+  EXPECT_EQ(slurp(to), std::string(100000, 'x'));
+  EXPECT_FALSE(platform::copy_file(from, from));
+  EXPECT_EQ(slurp(from), std::string(100000, 'x'));
+  const auto missing = platform::copy_file(dir.path() / "absent", to);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/os_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kav::platform {
 namespace {
@@ -12,9 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-// A child that runs a line of the platform's shell.
-ProcessSpec shell(const std::string& posix, const std::string& windows, bool pipe_stdin = false) {
-  if constexpr (on_windows) return ProcessSpec{"cmd", {"/C", windows}, pipe_stdin};
+// A child that runs a line of the platform's shell. cmd.exe gets its words as separate
+// arguments, each passed literally; a line with cmd's operators needs a batch file.
+ProcessSpec shell(const std::string& posix, std::vector<std::string> windows,
+                  bool pipe_stdin = false) {
+  if constexpr (on_windows) {
+    windows.insert(windows.begin(), "/C");
+    return ProcessSpec{"cmd", std::move(windows), pipe_stdin};
+  }
   return ProcessSpec{"sh", {"-c", posix}, pipe_stdin};
 }
 
@@ -59,6 +69,96 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
   }
 }
 
+TEST(CmdCommandLine, EveryArgumentArrivesLiterallyOrIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {{"/C", "findstr", "/r", "."}, "cmd /C \"findstr /r .\""},
+      {{"/D", "/c", "tool", "x&echo.INJECTED"}, "cmd /D /c \"tool \"x&echo.INJECTED\"\""},
+      // Quoted, so that cmd's stripping of the first and last quote after /C keeps them paired.
+      {{"/C", "C:\\Program Files\\t.exe", "a|b"},
+       "cmd /C \"\"C:\\Program Files\\t.exe\" \"a|b\"\""},
+      {{"/K", "t", "a^b", "(x)", "<in", ">out", "a,b", "a;b", "a=b", "", "tab\there"},
+       "cmd /K \"t \"a^b\" \"(x)\" \"<in\" \">out\" \"a,b\" \"a;b\" \"a=b\" \"\" \"tab\there\"\""},
+      {{"/C", "t", "C:\\dir\\", "C:\\a\\b", "\xc3\xa9", "-x", "@a#b$c*d+e?f_g:h"},
+       "cmd /C \"t \"C:\\dir\\\\\" C:\\a\\b \xc3\xa9 -x @a#b$c*d+e?f_g:h\""},
+      {{"/C"}, "cmd /C"},
+      {{"/Q", "a b"}, "cmd /Q \"a b\""},
+      {{"/C", "t", "a b\"&echo INJECTED&\""}, ""},
+      {{"/C", "t", "%PATH%"}, ""},
+      {{"/C", "t", "50%"}, ""},
+      {{"/C", "t", "!x!"}, ""},
+      {{"/C", "t", "a\nb"}, ""},
+      {{"/C", "t", "a\rb"}, ""},
+      {{"say \"hi\""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto line = cmd_command_line("cmd", c.args);
+    if (c.line.empty()) {
+      ASSERT_FALSE(line) << *line;
+      EXPECT_EQ(line.error().kind, IoErrorKind::invalid_input);
+    } else {
+      ASSERT_TRUE(line) << line.error().to_string();
+      EXPECT_EQ(*line, c.line);
+    }
+  }
+}
+
+TEST(CmdCommandLine, InterpreterByFileName) {
+  struct Case {
+    std::string program;
+    CommandInterpreter interpreter;
+  };
+  const std::vector<Case> cases = {
+      {"cmd", CommandInterpreter::cmd},
+      {"CMD.EXE", CommandInterpreter::cmd},
+      {"C:\\Windows\\System32\\cmd.exe", CommandInterpreter::cmd},
+      {"C:cmd.exe", CommandInterpreter::cmd},
+      {"probe.cmd", CommandInterpreter::batch},
+      {"D:/x/Run.BAT", CommandInterpreter::batch},
+      // Windows drops trailing dots and blanks, and reads a stream suffix as the file itself.
+      {"probe.bat. .", CommandInterpreter::batch},
+      {"probe.bat::$DATA", CommandInterpreter::batch},
+      {"tool.exe", CommandInterpreter::none},
+      {"cmd.bat.exe", CommandInterpreter::none},
+      {"C:\\cmd\\tool", CommandInterpreter::none},
+      {"cmdx", CommandInterpreter::none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_interpreter_for(c.program), c.interpreter) << c.program;
+  }
+}
+
+TEST(WindowsProgramSearch, NeverTheWorkingFolder) {
+  const WindowsSearchFolders folders{
+      "C:\\app", "C:\\Windows\\system32", "C:\\Windows",
+      "C:\\bin;;.;relative;\"D:\\quoted dir\";\\\\server\\share\\;C:"};
+  struct Case {
+    std::string program;
+    std::vector<std::string> candidates;
+  };
+  const std::vector<Case> cases = {
+      {"tool",
+       {"C:\\app\\tool.exe", "C:\\Windows\\system32\\tool.exe", "C:\\Windows\\tool.exe",
+        "C:\\bin\\tool.exe", "D:\\quoted dir\\tool.exe", "\\\\server\\share\\tool.exe"}},
+      {"probe.cmd",
+       {"C:\\app\\probe.cmd", "C:\\Windows\\system32\\probe.cmd", "C:\\Windows\\probe.cmd",
+        "C:\\bin\\probe.cmd", "D:\\quoted dir\\probe.cmd", "\\\\server\\share\\probe.cmd"}},
+      // A folder or drive part: the name itself, relative ones included.
+      {"C:\\x\\tool.exe", {"C:\\x\\tool.exe"}},
+      {".\\tool", {".\\tool.exe", ".\\tool"}},
+      {"sub/tool.bat", {"sub/tool.bat"}},
+      {"C:tool", {"C:tool.exe", "C:tool"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_program_candidates(c.program, folders), c.candidates) << c.program;
+  }
+  EXPECT_EQ(windows_program_candidates("t", WindowsSearchFolders{}), std::vector<std::string>{});
+}
+
 TEST(Process, MissingProgramIsNotFound) {
   auto child = spawn(ProcessSpec{"kav-no-such-program-here", {}, false});
   ASSERT_FALSE(child);
@@ -66,7 +166,10 @@ TEST(Process, MissingProgramIsNotFound) {
 }
 
 TEST(Process, CollectsOutputAndExitCode) {
-  auto child = spawn(shell("echo out; echo err >&2; exit 7", "echo out& echo err 1>&2& exit 7"));
+  kav::testing::TempDir dir;
+  std::ofstream(dir.path() / "report.cmd") << "@echo out& echo err 1>&2& exit 7\r\n";
+  auto child = spawn(on_windows ? ProcessSpec{*path_to_utf8(dir.path() / "report.cmd"), {}, false}
+                                : shell("echo out; echo err >&2; exit 7", {}));
   ASSERT_TRUE(child) << child.error().to_string();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
@@ -122,7 +225,7 @@ TEST(Process, WaitUntilHonoursTheDeadlineAndKillEndsTheChild) {
 }
 
 TEST(Process, WaitUntilReturnsAsSoonAsTheChildEnds) {
-  auto child = spawn(shell("exit 0", "exit 0"));
+  auto child = spawn(shell("exit 0", {"exit", "0"}));
   ASSERT_TRUE(child);
   const auto start = steady_clock::now();
   auto ended = child->wait_until(start + 60s);
@@ -133,7 +236,7 @@ TEST(Process, WaitUntilReturnsAsSoonAsTheChildEnds) {
 }
 
 TEST(Process, WritingToAChildThatIsGoneFailsWithoutEndingUs) {
-  auto child = spawn(shell("exit 0", "exit 0", /*pipe_stdin=*/true));
+  auto child = spawn(shell("exit 0", {"exit", "0"}, /*pipe_stdin=*/true));
   ASSERT_TRUE(child) << child.error().to_string();
   auto in = child->take_stdin();
   ASSERT_TRUE(in.is_open());
@@ -145,7 +248,7 @@ TEST(Process, WritingToAChildThatIsGoneFailsWithoutEndingUs) {
 }
 
 TEST(Process, StandardInputIsThePipeOrTheNullDevice) {
-  auto fed = spawn(shell("cat", "more", /*pipe_stdin=*/true));
+  auto fed = spawn(shell("cat", {"more"}, /*pipe_stdin=*/true));
   ASSERT_TRUE(fed) << fed.error().to_string();
   auto in = fed->take_stdin();
   ASSERT_TRUE(in.write_all("fed"));
@@ -154,12 +257,70 @@ TEST(Process, StandardInputIsThePipeOrTheNullDevice) {
   EXPECT_EQ(read_all(out).substr(0, 3), "fed");
   EXPECT_EQ(fed->wait()->code, 0);
 
-  auto null = spawn(shell("cat", "more"));
+  auto null = spawn(shell("cat", {"more"}));
   ASSERT_TRUE(null);
   EXPECT_FALSE(null->take_stdin().is_open());
   auto null_out = null->take_stdout();
   EXPECT_EQ(read_all(null_out), "");
   EXPECT_EQ(null->wait()->code, 0);
+}
+
+// Changes the working folder for one test.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder)
+      : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(old_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST(Process, AProgramPlantedInTheWorkingFolderDoesNotRun) {
+  kav::testing::TempDir dir;
+  if constexpr (on_windows) {
+    const char* comspec = std::getenv("ComSpec");
+    ASSERT_NE(comspec, nullptr);
+    std::filesystem::copy_file(
+        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(comspec))),
+        dir.path() / "kav-planted.exe");
+  } else {
+    std::ofstream(dir.path() / "kav-planted") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(dir.path() / "kav-planted", std::filesystem::perms::owner_all);
+  }
+  WorkingFolder in(dir.path());
+  auto child = spawn(ProcessSpec{"kav-planted", {"/C", "exit 0"}, false});
+  if (child) (void)child->wait();
+  ASSERT_FALSE(child) << "the planted program was started";
+  EXPECT_EQ(child.error().kind, IoErrorKind::not_found) << child.error().to_string();
+}
+
+TEST(Process, KillEndsWhatTheChildStarted) {
+  // The grandchild holds the output pipe: the pipe ends only once the grandchild has gone too.
+  // It writes first, so it is running by then. (Wine's ping holds its output back, hence a
+  // second cmd.exe in between there.)
+  kav::testing::TempDir dir;
+  std::ofstream(dir.path() / "inner.cmd") << "@echo started\r\n@ping -n 300 127.0.0.1 >nul\r\n";
+  auto child = spawn(
+      on_windows
+          ? ProcessSpec{"cmd", {"/C", "cmd", "/C", *path_to_utf8(dir.path() / "inner.cmd")}, false}
+          : shell("sleep 300 & echo started; wait", {}));
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto out = child->take_stdout();
+  char first[64];
+  auto n = out.read(first, sizeof first);
+  ASSERT_TRUE(n && *n > 0);
+
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  OutputCapture capture(std::move(out), child->take_stderr());
+  const auto start = steady_clock::now();
+  (void)capture.finish(start + 30s);
+  EXPECT_LT(steady_clock::now() - start, 15s) << "a grandchild still holds the pipes";
 }
 
 }  // namespace

@@ -200,9 +200,11 @@ TEST_F(RunCommand, NothingStartsForABadTemplate) {
 }
 
 TEST_F(RunCommand, CapturesBothStreamsAndTheExitCode) {
-  auto output =
-      run_command(shell("echo {word}; echo err >&2; exit 3", "echo {word}& echo err 1>&2& exit 3"),
-                  {{"word", "out"}}, 30s);
+  // cmd.exe gets every argument literally, so its operators live in a batch file.
+  write_file(dir_.path() / "report.cmd", "@echo %~1& echo err 1>&2& exit 3\r\n");
+  auto output = run_command(
+      platform::on_windows ? "report.cmd {word}" : shell("echo {word}; echo err >&2; exit 3", ""),
+      {{"word", "out"}}, 30s, std::nullopt, dir_.path());
   ASSERT_TRUE(output) << describe(output);
   EXPECT_EQ(normalised(output->stdout_text), "out");
   EXPECT_EQ(normalised(output->stderr_text), "err");
@@ -298,12 +300,45 @@ TEST_F(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
   if constexpr (platform::on_windows) {
     GTEST_SKIP() << "cmd.exe has no plain way to leave a child running in the background";
   }
-  const auto start = steady_clock::now();
-  auto output = run_command(shell("sleep 5 & echo early", ""), {}, 1s);
-  ASSERT_TRUE(output) << describe(output);
-  EXPECT_EQ(output->stdout_text, "early\n");
-  EXPECT_TRUE(output->success());
-  EXPECT_LT(steady_clock::now() - start, 4s);
+  // However much of the time-out is left, only the grace after the child's end is waited.
+  for (const auto timeout : {1s, 30s}) {
+    const auto start = steady_clock::now();
+    auto output = run_command(shell("(sleep 6) & echo early", ""), {}, timeout);
+    ASSERT_TRUE(output) << describe(output);
+    EXPECT_EQ(output->stdout_text, "early\n");
+    EXPECT_TRUE(output->success());
+    EXPECT_LT(steady_clock::now() - start, 4s) << "time-out " << timeout.count() << " s";
+  }
+}
+
+TEST_F(RunCommand, ValuesReachCmdLiterallyOrNothingStarts) {
+  if constexpr (!platform::on_windows) {
+    GTEST_SKIP() << "no command line is parsed again on POSIX; the cmd.exe rules are tested "
+                    "as a table";
+  }
+  write_file(dir_.path() / "probe.cmd", "@echo off\r\necho [%1]\r\n");
+  struct Case {
+    std::string command;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"probe.cmd {v}", "[\"x&echo.INJECTED\"]"},
+      {"cmd /C echo {v}", "\"x&echo.INJECTED\""},
+      {"cmd /C \"" + text_of(dir_.path() / "probe.cmd") + "\" {v}", "[\"x&echo.INJECTED\"]"},
+  };
+  for (const auto& c : cases) {
+    auto output =
+        run_command(c.command, {{"v", "x&echo.INJECTED"}}, 30s, std::nullopt, dir_.path());
+    ASSERT_TRUE(output) << c.command << ": " << describe(output);
+    EXPECT_EQ(normalised(output->stdout_text), c.output) << c.command;
+  }
+  for (const std::string value : {"a b\"&echo INJECTED&\"", "%PATH%", "!x!", "a\necho INJECTED"}) {
+    auto refused = run_command("probe.cmd {v}", {{"v", value}}, 30s, std::nullopt, dir_.path());
+    ASSERT_FALSE(refused) << value;
+    const auto* io = std::get_if<RunError::Io>(&refused.error().value);
+    ASSERT_NE(io, nullptr) << describe(refused);
+    EXPECT_EQ(io->error.kind, IoErrorKind::invalid_input) << io->error.to_string();
+  }
 }
 
 TEST_F(RunCommand, FindsTheProgramInTheBaseFolder) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "platform/file_replace.hpp"
+#include "platform/process.hpp"
 #include "rename_codes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,6 +128,74 @@ TEST(WriteAtomic, RenameFailuresThatEndTheAttempts) {
   }
 }
 
+TEST(WriteAtomic, TwoWritersAndAReaderSeeWholeVersionsOnly) {
+  kav::testing::TempDir dir;
+  const path target = dir.path() / "info.json";
+  const std::string versions[] = {std::string(4000, 'a'), std::string(3000, 'b')};
+  ASSERT_TRUE(write_atomic(target, versions[0]));
+  std::atomic<int> writing{2};
+  std::mutex mutex;
+  std::vector<IoError> failures;
+  std::vector<std::thread> writers;
+  for (const auto& version : versions) {
+    writers.emplace_back([&, version] {
+      for (int i = 0; i < 100; ++i) {
+        auto written = write_atomic(target, version);
+        // On Windows a rename can stay blocked by the reader's open handle beyond the retries.
+        if (!written && !(platform::on_windows && is_transient_rename_error(written.error()))) {
+          const std::lock_guard lock(mutex);
+          failures.push_back(written.error());
+        }
+      }
+      --writing;
+    });
+  }
+  int torn = 0;
+  std::string example;
+  while (writing > 0) {
+    auto text = platform::read_file(target, 1 << 20);
+    if (!text || *text == versions[0] || *text == versions[1]) continue;
+    if (torn++ == 0) example = text->substr(0, 40) + "... (" + std::to_string(text->size()) + ")";
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(torn, 0) << "for instance " << example;
+  EXPECT_TRUE(failures.empty()) << failures.front().to_string();
+  EXPECT_EQ(listing(dir.path()), std::vector<path>{"info.json"});
+}
+
+TEST(WriteAtomic, NothingThatIsThereAlreadyIsFollowedOrOverwritten) {
+  kav::testing::TempDir dir;
+  const path target = dir.path() / "info.json";
+  const path victim = dir.path() / "victim";
+  ASSERT_TRUE(platform::write_file(victim, "keep"));
+  const auto refused = [](const path& taken) {
+    const auto created = platform::write_new_file(taken, "overwritten");
+    ASSERT_FALSE(created) << taken;
+    EXPECT_EQ(created.error().kind, IoErrorKind::already_exists) << created.error().to_string();
+  };
+  refused(victim);
+  EXPECT_EQ(slurp(victim), "keep");
+
+  std::error_code ec;
+  std::filesystem::create_symlink(victim, temp_path_for(target), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  refused(temp_path_for(target));
+  // Planted where the temporary file would once have gone.
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
+TEST(WriteAtomic, OnlyTheUserMayReadTheFile) {
+  if constexpr (platform::on_windows) GTEST_SKIP() << "POSIX permissions";
+  kav::testing::TempDir dir;
+  const path target = dir.path() / "record.toml";
+  ASSERT_TRUE(platform::write_file(target, "old"));
+  ASSERT_TRUE(write_atomic(target, "new"));
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(target).permissions(), perms::owner_read | perms::owner_write);
+}
+
 TEST(RetryIo, ReturnsTheFirstSuccessAndPausesByBackoff) {
   int calls = 0;
   std::vector<std::uint32_t> attempts;
@@ -165,6 +237,8 @@ TEST(WriteAtomic, TemporaryPaths) {
   EXPECT_EQ(temp_path_for(dir / ".."), dir / ".." / "epoch.tmp");
   const path root = std::filesystem::temp_directory_path().root_path();
   EXPECT_EQ(temp_path_for(root), root / "epoch.tmp");
+  EXPECT_EQ(temp_path_for(dir / "info.json", "0a1b"), dir / "info.json.0a1b.tmp");
+  EXPECT_EQ(temp_path_for(dir / invalid_name(), "0a1b"), dir / "epoch.0a1b.tmp");
 }
 
 TEST(WriteAtomic, TargetWithANameThatIsNotUnicode) {

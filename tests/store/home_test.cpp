@@ -107,6 +107,55 @@ TEST(SessionFolders, PlainFolderNames) {
   }
 }
 
+TEST(SessionFolders, CheckedNamesStayInsideTheOwlery) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> parent;
+    std::optional<std::string_view> folder;  // none: refused
+  };
+  const Case cases[] = {
+      {"alpha", std::nullopt, "alpha"},
+      {"alpha-psyche", std::nullopt, "alpha/nested/alpha-psyche"},
+      {"a-w-w1", std::nullopt, "a-w/nested/a-w-w1"},
+      {"x-psyche", "p-w1", "p-w1/nested/x-psyche"},
+      // An explicit parent of a top-level name is not used, so it does not matter.
+      {"alpha", "..", "alpha"},
+      // The name itself.
+      {"..", std::nullopt, std::nullopt},
+      {"a/b-psyche", std::nullopt, std::nullopt},
+      {std::string_view("..\0x", 4), std::nullopt, std::nullopt},
+      {"CON", std::nullopt, std::nullopt},
+      {"alpha.", std::nullopt, std::nullopt},
+      // The parent the name implies.
+      {"..-psyche", std::nullopt, std::nullopt},
+      {".-w1", std::nullopt, std::nullopt},
+      {"a\\..-psyche", std::nullopt, std::nullopt},
+      {"CON-psyche", std::nullopt, std::nullopt},
+      {"nul.txt-w2", std::nullopt, std::nullopt},
+      {"x. -psyche", std::nullopt, std::nullopt},
+      {"x\t-w3", std::nullopt, std::nullopt},
+      // The explicit parent.
+      {"x-psyche", "..", std::nullopt},
+      {"x-psyche", "", std::nullopt},
+      {"x-w1", "a/b", std::nullopt},
+      {"x-w1", "C:", std::nullopt},
+      {"x-w1", "COM1", std::nullopt},
+      {"x-w1", std::string_view("a\0b", 3), std::nullopt},
+  };
+  testing::EnvGuard env;
+  env.set("KAV_HOME", "/srv/kav");
+  const path owlery = p("/srv/kav") / "owlery";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + std::string(c.parent.value_or("(none)")));
+    const auto dir = checked_session_dir(c.name, c.parent);
+    if (c.folder) {
+      EXPECT_EQ(dir, folder(owlery, *c.folder));
+    } else {
+      EXPECT_EQ(dir, std::nullopt);
+    }
+  }
+}
+
 TEST(Home, Resolution) {
   struct Case {
     const char* what;
