@@ -16,7 +16,6 @@
 #include "common/schema.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/server.hpp"
-#include "daemon/session_build.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/host.hpp"
 #include "platform/os_text.hpp"
@@ -53,7 +52,7 @@ void hub_server_thread(std::string endpoint, std::shared_ptr<daemon::DigestHub> 
   // serve returns only with an error, and then the scenario's requests fail and are retried
   // until their limit: nothing here to report it to.
   try {
-    (void)daemon::serve(endpoint, std::move(hub), daemon::project_session);
+    (void)daemon::serve(endpoint, std::move(hub));
   } catch (...) {
   }
 }
