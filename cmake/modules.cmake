@@ -71,3 +71,31 @@ function(kav_benchmarks)
     endforeach()
   endforeach()
 endfunction()
+
+# The end-to-end program kav_core: its scenario runs under GoogleTest as the program's one entry.
+# The scenario and its helpers form a library that the helpers' own tests link as well.
+function(kav_e2e_program)
+  set(dir "${PROJECT_SOURCE_DIR}/tests/e2e")
+  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  list(REMOVE_ITEM srcs ${tests} "${dir}/main.cpp")
+  add_library(kav_e2e STATIC ${srcs})
+  target_include_directories(kav_e2e PUBLIC "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(kav_e2e PUBLIC kav_daemon GTest::gtest)
+
+  add_executable(kav_core "${dir}/main.cpp")
+  target_link_libraries(kav_core PRIVATE kav_e2e)
+  add_test(NAME e2e COMMAND kav_core)
+  # The harness lists exactly the one entry (Wine's console ends lines with CR LF).
+  add_test(NAME e2e_list COMMAND kav_core --gtest_list_tests)
+  set_tests_properties(e2e_list PROPERTIES PASS_REGULAR_EXPRESSION
+    "^e2e\\.\r?\n  harness_hosted_digest_projects_and_pushes_deltas\r?\n$")
+
+  if(tests)
+    add_executable(kav_e2e_tests ${tests})
+    target_link_libraries(kav_e2e_tests PRIVATE kav_e2e kav_test_support GTest::gtest_main)
+    add_test(NAME e2e_helpers COMMAND kav_e2e_tests)
+    set_tests_properties(e2e_helpers PROPERTIES TIMEOUT 600)
+  endif()
+  set_tests_properties(e2e e2e_list PROPERTIES TIMEOUT 120)
+endfunction()
