@@ -67,8 +67,13 @@ void connection_thread(platform::LocalStream stream, std::shared_ptr<DigestHub> 
 }  // namespace
 
 std::expected<void, IoError> handle_connection(platform::ByteStream& stream, DigestHub& hub,
-                                               const Projector& project) {
+                                               const Projector& project,
+                                               const ConnectionLimits& limits) {
+  if (auto limited = stream.set_time_limits(limits.hello, limits.write); !limited) return limited;
   if (auto hello = read_hello(stream, Role::brain); !hello) return std::unexpected(hello.error());
+  if (auto idle = stream.set_time_limits(std::chrono::milliseconds{0}, limits.write); !idle) {
+    return idle;
+  }
   for (;;) {
     auto frame = receive_frame(stream);
     if (!frame) return {};  // the peer went, or sent what is not a frame: end quietly

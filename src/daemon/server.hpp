@@ -3,6 +3,7 @@
 // Puts a DigestHub on a local-socket endpoint: one detached thread per connection, each serving
 // snapshot, re-projection and subscription requests from a fresh projection of the session.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,14 @@ namespace kav::daemon {
 using Projector =
     std::function<term::Digest(std::string_view session_id, const DigestOverride& over)>;
 
+// How long a peer may hold its connection's thread without doing its part: greeting after it
+// connects, and taking a reply or delta once one is being written. A connection waiting between
+// requests stays open.
+struct ConnectionLimits {
+  std::chrono::milliseconds hello{10'000};
+  std::chrono::milliseconds write{10'000};
+};
+
 // Accepts connections on the calling thread until accepting fails, and returns that error (or
 // the error of listening). Connections already started go on.
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
@@ -28,6 +37,7 @@ IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Project
 // refused. A subscription relays the session's deltas until the peer or the channel goes.
 // Success when the connection ended the ordinary way; the error of a refused hello or request.
 std::expected<void, IoError> handle_connection(platform::ByteStream& stream, DigestHub& hub,
-                                               const Projector& project);
+                                               const Projector& project,
+                                               const ConnectionLimits& limits = {});
 
 }  // namespace kav::daemon

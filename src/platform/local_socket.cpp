@@ -10,6 +10,8 @@ LocalStream::~LocalStream() { close_os(handle_); }
 
 LocalStream::LocalStream(LocalStream&& other) noexcept
     : handle_(std::exchange(other.handle_, invalid_handle)),
+      read_limit_(std::exchange(other.read_limit_, std::chrono::milliseconds{0})),
+      write_limit_(std::exchange(other.write_limit_, std::chrono::milliseconds{0})),
       read_buffer_(std::move(other.read_buffer_)),
       buffered_begin_(std::exchange(other.buffered_begin_, 0)),
       buffered_end_(std::exchange(other.buffered_end_, 0)) {}
@@ -18,6 +20,8 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
   if (this != &other) {
     close_os(handle_);
     handle_ = std::exchange(other.handle_, invalid_handle);
+    read_limit_ = std::exchange(other.read_limit_, std::chrono::milliseconds{0});
+    write_limit_ = std::exchange(other.write_limit_, std::chrono::milliseconds{0});
     read_buffer_ = std::move(other.read_buffer_);
     buffered_begin_ = std::exchange(other.buffered_begin_, 0);
     buffered_end_ = std::exchange(other.buffered_end_, 0);

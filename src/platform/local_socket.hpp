@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,13 @@ class ByteStream {
   virtual std::expected<std::size_t, IoError> write(const void* data, std::size_t size) = 0;
 
   virtual std::expected<void, IoError> flush() = 0;
+
+  // Limits how long one read or one write may wait for the peer; a call that waits longer fails
+  // with IoErrorKind::timed_out. Zero means no limit. Streams that never wait ignore it.
+  virtual std::expected<void, IoError> set_time_limits(std::chrono::milliseconds /*read*/,
+                                                       std::chrono::milliseconds /*write*/) {
+    return {};
+  }
 };
 
 // One connected end of a local socket; closed when destroyed. Owned by one thread at a time.
@@ -46,6 +54,10 @@ class LocalStream final : public ByteStream {
 
   bool is_open() const { return handle_ != invalid_handle; }
 
+  // A new stream has no limits.
+  std::expected<void, IoError> set_time_limits(std::chrono::milliseconds read,
+                                               std::chrono::milliseconds write) override;
+
   static constexpr std::intptr_t invalid_handle = -1;
 
  private:
@@ -56,6 +68,8 @@ class LocalStream final : public ByteStream {
   static void close_os(std::intptr_t handle);
 
   std::intptr_t handle_ = invalid_handle;
+  std::chrono::milliseconds read_limit_{0};  // kept for the platform that waits by itself
+  std::chrono::milliseconds write_limit_{0};
   std::unique_ptr<unsigned char[]> read_buffer_;  // allocated on the first small read
   std::size_t buffered_begin_ = 0;                // unread bytes are [begin, end)
   std::size_t buffered_end_ = 0;

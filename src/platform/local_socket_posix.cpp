@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,20 +37,48 @@ void close_fd(std::intptr_t fd) {
   if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
+// A socket time limit ends a call with EAGAIN; it is reported as the time-out it is.
+IoError stream_error(const char* what, int code) {
+  if (code == EAGAIN || code == EWOULDBLOCK) {
+    return IoError(IoErrorKind::timed_out, std::string(what) + ": time limit reached", code);
+  }
+  return os_error(what, code);
+}
+
+std::expected<void, IoError> set_socket_limit(int fd, int option, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    return std::unexpected(os_error("cannot set the socket's time limit", errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 void LocalStream::close_os(std::intptr_t handle) { close_fd(handle); }
 
+std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseconds read,
+                                                          std::chrono::milliseconds write) {
+  const int fd = static_cast<int>(handle_);
+  if (auto r = set_socket_limit(fd, SO_RCVTIMEO, read); !r) return r;
+  if (auto w = set_socket_limit(fd, SO_SNDTIMEO, write); !w) return w;
+  read_limit_ = read;
+  write_limit_ = write;
+  return {};
+}
+
 std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
   ssize_t n = ::recv(static_cast<int>(handle_), buffer, size, 0);
-  if (n < 0) return std::unexpected(os_error("socket read failed", errno));
+  if (n < 0) return std::unexpected(stream_error("socket read failed", errno));
   return static_cast<std::size_t>(n);
 }
 
 std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
   // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not a SIGPIPE for the process.
   ssize_t n = ::send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL);
-  if (n < 0) return std::unexpected(os_error("socket write failed", errno));
+  if (n < 0) return std::unexpected(stream_error("socket write failed", errno));
   return static_cast<std::size_t>(n);
 }
 

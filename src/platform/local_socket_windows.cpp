@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,29 +70,77 @@ std::expected<void, IoError> check_server_user(HANDLE pipe) {
   return {};
 }
 
+// Pipes are opened for overlapped I/O so that a read or write can be given a time limit: the
+// call is started, waited for at most the limit, and cancelled when the limit is reached.
+// Completes one such call; `start` issues it. Gives the bytes moved, or the Win32 code (with
+// WAIT_TIMEOUT for a call cut off at the limit).
+template <class Start>
+std::expected<DWORD, DWORD> complete_io(HANDLE handle, std::chrono::milliseconds limit,
+                                        Start start) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!overlapped.hEvent) return std::unexpected(::GetLastError());
+  DWORD code = ERROR_SUCCESS;
+  DWORD moved = 0;
+  if (!start(&overlapped) && (code = ::GetLastError()) != ERROR_IO_PENDING) {
+    ::CloseHandle(overlapped.hEvent);
+    return std::unexpected(code);
+  }
+  const DWORD wait = limit.count() > 0 ? static_cast<DWORD>(std::min<long long>(
+                                             limit.count(), static_cast<long long>(MAXDWORD - 1)))
+                                       : INFINITE;
+  const bool late = ::WaitForSingleObject(overlapped.hEvent, wait) == WAIT_TIMEOUT;
+  if (late) ::CancelIoEx(handle, &overlapped);
+  // Waits for the call to end, also a cancelled one, before its OVERLAPPED goes away.
+  const BOOL ok = ::GetOverlappedResult(handle, &overlapped, &moved, TRUE);
+  code = ok ? ERROR_SUCCESS : ::GetLastError();
+  ::CloseHandle(overlapped.hEvent);
+  if (ok) return moved;
+  if (late && code == ERROR_OPERATION_ABORTED) return std::unexpected(DWORD{WAIT_TIMEOUT});
+  return std::unexpected(code);
+}
+
+IoError stream_error(const char* what, DWORD code) {
+  if (code == WAIT_TIMEOUT) {
+    return IoError(IoErrorKind::timed_out, std::string(what) + ": time limit reached",
+                   static_cast<int>(code));
+  }
+  return os_error(what, code);
+}
+
 }  // namespace
 
 void LocalStream::close_os(std::intptr_t handle) { close_handle(handle); }
 
+std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseconds read,
+                                                          std::chrono::milliseconds write) {
+  read_limit_ = read;
+  write_limit_ = write;
+  return {};
+}
+
 std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
-  DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-  DWORD got = 0;
-  if (!::ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) {
-    DWORD code = ::GetLastError();
+  const DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  const HANDLE handle = as_handle(handle_);
+  auto got = complete_io(handle, read_limit_, [&](OVERLAPPED* overlapped) {
+    return ::ReadFile(handle, buffer, want, nullptr, overlapped);
+  });
+  if (!got) {
     // The other end has closed: that is the end of the stream, not a failure.
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return 0;
-    return std::unexpected(os_error("pipe read failed", code));
+    if (got.error() == ERROR_BROKEN_PIPE || got.error() == ERROR_PIPE_NOT_CONNECTED) return 0;
+    return std::unexpected(stream_error("pipe read failed", got.error()));
   }
-  return static_cast<std::size_t>(got);
+  return static_cast<std::size_t>(*got);
 }
 
 std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
-  DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-  DWORD put = 0;
-  if (!::WriteFile(as_handle(handle_), data, want, &put, nullptr)) {
-    return std::unexpected(last_os_error("pipe write failed"));
-  }
-  return static_cast<std::size_t>(put);
+  const DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  const HANDLE handle = as_handle(handle_);
+  auto put = complete_io(handle, write_limit_, [&](OVERLAPPED* overlapped) {
+    return ::WriteFile(handle, data, want, nullptr, overlapped);
+  });
+  if (!put) return std::unexpected(stream_error("pipe write failed", put.error()));
+  return static_cast<std::size_t>(*put);
 }
 
 std::expected<void, IoError> LocalStream::flush() { return {}; }
@@ -132,7 +182,8 @@ struct LocalListener::State {
   std::expected<HANDLE, IoError> create_instance(bool first) {
     // The first instance claims the name: if another process already serves it, listening fails
     // instead of joining that process's pipe.
-    DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    DWORD open_mode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     HANDLE h = ::CreateNamedPipeW(path.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
                                   pipe_buffer_size, pipe_buffer_size, 0, &attributes);
@@ -161,13 +212,15 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
     if (!next) return std::unexpected(next.error());
     state_->pending = *next;
   }
-  if (!::ConnectNamedPipe(state_->pending, nullptr)) {
-    DWORD code = ::GetLastError();
-    // ERROR_NO_DATA: the client connected and closed its end before we got here. What it wrote
-    // is still to be read, so it is served like any other.
-    if (code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) {
-      return std::unexpected(os_error("accept failed", code));
-    }
+  const HANDLE pending = state_->pending;
+  auto connected = complete_io(pending, std::chrono::milliseconds{0}, [&](OVERLAPPED* overlapped) {
+    return ::ConnectNamedPipe(pending, overlapped);
+  });
+  // ERROR_NO_DATA: the client connected and closed its end before we got here. What it wrote is
+  // still to be read, so it is served like any other.
+  if (!connected && connected.error() != ERROR_PIPE_CONNECTED &&
+      connected.error() != ERROR_NO_DATA) {
+    return std::unexpected(os_error("accept failed", connected.error()));
   }
   LocalStream stream(from_handle(std::exchange(state_->pending, INVALID_HANDLE_VALUE)));
   // Keep an instance waiting so that clients arriving meanwhile find the pipe ready.
@@ -202,7 +255,8 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
   for (;;) {
     // Identification level only: the server may learn who we are but cannot act as us.
     HANDLE h = ::CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED,
+                             nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       LocalStream stream(from_handle(h));
       if (auto same = check_server_user(h); !same) return std::unexpected(same.error());

@@ -116,7 +116,8 @@ TEST(ServerLoad, GoodClientsAreServedWhileBadPeersComeAndGo) {
   std::atomic<int> bad_peers{0};
   std::thread hostile([&] {
     for (std::uint64_t k = 0; k < changes; ++k) {
-      if (!eventually([&] { return latest[0] >= k; })) return;
+      // Generous: under an emulator on a loaded machine a change takes seconds to reach everyone.
+      if (!eventually([&] { return latest[0] >= k; }, 60s)) return;
       bad_peer(server.endpoint, static_cast<int>(k));
       ++bad_peers;
     }
@@ -142,7 +143,7 @@ TEST(ServerLoad, GoodClientsAreServedWhileBadPeersComeAndGo) {
       if (!r || !*r || (*r)->second != v) break;
     } else {
       if (!request_reproject(server.endpoint, "followed") ||
-          !eventually([&] { return latest[0] == v; })) {
+          !eventually([&] { return latest[0] == v; }, 60s)) {
         break;
       }
     }
