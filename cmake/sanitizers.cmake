@@ -16,6 +16,9 @@ if(KAV_FUZZ)
     set(KAV_SANITIZE address,undefined)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # libstdc++ 12's std::stable_sort calls its own deprecated get_temporary_buffer, which clang
+  # reports at the caller; the g++ builds still catch the project's own deprecated calls.
+  add_compile_options(-Wno-deprecated-declarations)
 endif()
 
 if(KAV_SANITIZE)

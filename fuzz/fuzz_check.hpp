@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/schema.hpp"
@@ -55,6 +56,14 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + 1);
   }
+}
+
+// The input before its first `separator` byte and after it (empty when there is none).
+inline std::pair<std::string_view, std::string_view> split_once(std::string_view text,
+                                                                char separator) {
+  const auto at = text.find(separator);
+  if (at == std::string_view::npos) return {text, {}};
+  return {text.substr(0, at), text.substr(at + 1)};
 }
 
 // A scratch folder for the whole run of a target that reads files, removed at a normal exit

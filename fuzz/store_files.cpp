@@ -31,10 +31,7 @@ std::vector<store::SessionEntry> sessions_from_text(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
-  const auto cut = input.find('\0');
-  const std::string_view info_text = input.substr(0, cut);
-  const std::string_view log_text =
-      cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+  const auto [info_text, log_text] = fuzz::split_once(input, '\0');
 
   std::optional<store::InfoJson> from_text;
   if (is_valid_utf8(info_text)) {
