@@ -36,24 +36,12 @@ bool run_command() {
 }
 
 void BM_BareSpawnAndWait(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!bare_spawn_and_wait()) {
-      state.SkipWithError("the child failed");
-      break;
-    }
-  }
+  kav::bench::run_steps(state, bare_spawn_and_wait, "the child failed");
 }
 
 void BM_RunCommand(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!run_command()) {
-      state.SkipWithError("the run failed");
-      break;
-    }
-  }
+  kav::bench::run_steps(state, run_command, "the run failed");
 }
-
-// Keeps each benchmark's seconds per iteration for the closing summary.
 
 }  // namespace
 

@@ -198,21 +198,11 @@ bool load() {
 }
 
 void BM_BareReadAndParse(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!bare_read_and_parse()) {
-      state.SkipWithError("reading or parsing failed");
-      break;
-    }
-  }
+  kav::bench::run_steps(state, bare_read_and_parse, "reading or parsing failed");
 }
 
 void BM_LoadAdapter(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!load()) {
-      state.SkipWithError("the load failed");
-      break;
-    }
-  }
+  kav::bench::run_steps(state, load, "the load failed");
 }
 
 }  // namespace

@@ -175,20 +175,12 @@ void BM_LogSession(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build("logged"));
 }
 void BM_BareRun(benchmark::State& state) {
-  for (auto _ : state) {
-    if (bare_run() == 0) {
-      state.SkipWithError("the extractor failed");
-      break;
-    }
-  }
+  kav::bench::run_steps(
+      state, [] { return bare_run() != 0; }, "the extractor failed");
 }
 void BM_LiveSession(benchmark::State& state) {
-  for (auto _ : state) {
-    if (build("live") == 0) {
-      state.SkipWithError("the live build gave no turns");
-      break;
-    }
-  }
+  kav::bench::run_steps(
+      state, [] { return build("live") != 0; }, "the live build gave no turns");
 }
 
 void report(const char* what, double bare, double ours, double target) {

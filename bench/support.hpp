@@ -12,6 +12,18 @@
 
 namespace kav::bench {
 
+// The benchmark loop for a step that reports success: the first failure stops the benchmark with
+// `what` as its error.
+template <class Step>
+void run_steps(benchmark::State& state, Step&& step, const char* what) {
+  for (auto _ : state) {
+    if (!step()) {
+      state.SkipWithError(what);
+      break;
+    }
+  }
+}
+
 // Medians, in seconds, of `rounds` calls of each of two operations made in turn. Load that drifts
 // while the benchmark runs weighs on both alike, which back-to-back blocks of each do not give.
 template <class Baseline, class Measured>
