@@ -32,12 +32,45 @@ std::string too_deep_message() {
 // One pass over TOML text that knows just enough of its syntax (strings, comments, headers, keys
 // and brackets) to measure nesting and to find non-ASCII text where TOML allows none.
 class PreScan {
+  // An ASCII byte that is neither white space nor part of the syntax the scan follows.
+  static bool is_plain(char ch) {
+    switch (ch) {
+      case '#':
+      case '\n':
+      case '"':
+      case '\'':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case ',':
+      case '.':
+      case '=':
+      case ' ':
+      case '\t':
+      case '\r':
+        return false;
+      default:
+        return static_cast<unsigned char>(ch) < 0x80;
+    }
+  }
+
  public:
   PreScan(std::string_view text, std::string_view source_name)
       : s_(text), source_name_(source_name) {}
 
   std::optional<TomlError> run() {
-    while (i_ < s_.size() && !error_) step();
+    while (i_ < s_.size() && !error_) {
+      // Most of a document is bytes that change nothing here: their runs are passed over at once.
+      if (is_plain(s_[i_])) {
+        if (expect_key_ && key_parts_ == 0) key_parts_ = 1;
+        do {
+          ++i_;
+        } while (i_ < s_.size() && is_plain(s_[i_]));
+        continue;
+      }
+      step();
+    }
     return std::move(error_);
   }
 
@@ -50,7 +83,7 @@ class PreScan {
   void step() {
     const char c = s_[i_];
     if (c == '#') {
-      while (i_ < s_.size() && s_[i_] != '\n') advance();
+      skip_to(s_.find('\n', i_));
       return;
     }
     if (c == '\n') {
@@ -155,9 +188,13 @@ class PreScan {
   // A string of any of the four kinds; its end is found, its content not checked.
   void string() {
     const char quote = s_[i_];
-    const bool multi_line = s_.substr(i_, 3) == std::string(3, quote);
-    for (int k = 0; k < (multi_line ? 3 : 1); ++k) advance();
+    const bool multi_line = triple_at(i_, quote);
+    i_ += multi_line ? 3 : 1;
+    // Only a quote, an escape or a line's end matters inside a string.
+    const std::string_view stops = quote == '"' ? "\"\\\n" : "'\n";
     while (i_ < s_.size()) {
+      skip_to(s_.find_first_of(stops, i_));
+      if (i_ == s_.size()) return;
       const char c = s_[i_];
       if (c == '\\' && quote == '"') {
         advance();
@@ -165,7 +202,7 @@ class PreScan {
         continue;
       }
       if (c == '\n' && !multi_line) return;  // the parser reports it
-      if (c == quote && (!multi_line || s_.substr(i_, 3) == std::string(3, quote))) {
+      if (c == quote && (!multi_line || triple_at(i_, quote))) {
         // A closing run may carry up to two quotes of the content.
         std::size_t run = 0;
         while (i_ < s_.size() && s_[i_] == quote && run < (multi_line ? 5u : 1u)) {
@@ -178,28 +215,36 @@ class PreScan {
     }
   }
 
-  void advance() {
-    const auto c = static_cast<unsigned char>(s_[i_++]);
-    if (c == '\n') {
-      ++line_;
-      column_ = 1;
-    } else if ((c & 0xC0) != 0x80) {
-      ++column_;  // columns count characters, not the bytes of one
-    }
+  void advance() { ++i_; }
+  void skip_to(std::size_t at) { i_ = std::min(at, s_.size()); }
+
+  bool triple_at(std::size_t at, char quote) const {
+    return s_.size() - at >= 3 && s_[at] == quote && s_[at + 1] == quote && s_[at + 2] == quote;
   }
 
+  // The place is counted only when there is an error to report: lines, and columns in characters
+  // rather than the bytes of one.
   void fail(std::string message) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (const char ch : s_.substr(0, i_)) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
     error_ = TomlError{.message = std::move(message),
                        .source = std::string(source_name_),
-                       .line = static_cast<std::uint32_t>(line_),
-                       .column = static_cast<std::uint32_t>(column_)};
+                       .line = static_cast<std::uint32_t>(line),
+                       .column = static_cast<std::uint32_t>(column)};
   }
 
   std::string_view s_;
   std::string_view source_name_;
   std::size_t i_ = 0;
-  std::size_t line_ = 1;
-  std::size_t column_ = 1;
   std::vector<Open> open_;  // never deeper than the limit
   std::size_t table_depth_ = 0;
   bool expect_key_ = true;
