@@ -24,115 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_tokens.hpp"
 #include "common/schema.hpp"
 
 namespace kav::json {
-
-using Value = nlohmann::ordered_json;
-
-struct JsonError {
-  std::string message;
-  std::optional<std::size_t> line;  // 1-based; absent on the in-memory path
-  std::optional<std::size_t> column;
-
-  // The message, with " at line {} column {}" when the position is known.
-  std::string to_string() const;
-  bool operator==(const JsonError&) const = default;
-};
-
-enum class TokenType : std::uint8_t {
-  null,
-  boolean,
-  integer,  // negative
-  unsigned_integer,
-  floating,
-  string,
-  begin_object,
-  key,
-  end_object,
-  begin_array,
-  end_array,
-};
-
-// A token as a reader sees it, decoded from the list on demand.
-struct Token {
-  TokenType type = TokenType::null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;  // begin_array / begin_object: how many values it holds
-  double floating = 0;
-  std::string_view text;  // string and key tokens: the decoded text
-};
-
-// What the list keeps of a token: a place in the text rather than the decoded value, so that
-// a text costs a few times its own size however it is made up.
-struct PackedToken {
-  // Text path: where the token starts in the source (a string's or key's content, after its
-  // quote). Value path: an index into the list's store of texts or numbers.
-  std::uint32_t offset = 0;
-  // Text path: the length of its source text (a string's content, escapes undecoded). Open
-  // brackets: how many values they hold.
-  std::uint32_t size = 0;
-  TokenType type = TokenType::null;
-  bool decoded = false;  // a string or key whose text is in the store (it held escapes)
-};
-
-// The tokens of one JSON text or value. The texts they view must outlive the list.
-struct TokenList {
-  std::vector<PackedToken> tokens;
-  std::deque<std::string> unescaped;  // strings that held escapes, decoded
-  // Decoded texts by token index, in token order (text path); indexed by offset (value path).
-  std::vector<std::pair<std::uint32_t, std::string_view>> texts;
-  std::vector<std::uint64_t> numbers;  // value path: a number's bits, indexed by offset
-  std::string_view source;             // empty on the in-memory path
-
-  std::size_t size() const { return tokens.size(); }
-  // Token `i`, decoded.
-  Token at(std::size_t i) const {
-    const PackedToken& p = tokens[i];
-    Token t;
-    t.type = p.type;
-    switch (p.type) {
-      case TokenType::string:
-      case TokenType::key:
-        t.text = p.decoded ? decoded_text(i) : std::string_view(source.data() + p.offset, p.size);
-        break;
-      case TokenType::begin_object:
-      case TokenType::begin_array:
-        t.unsigned_integer = p.size;
-        break;
-      case TokenType::boolean:
-      case TokenType::integer:
-      case TokenType::unsigned_integer:
-      case TokenType::floating:
-        decode_scalar(p, t);
-        break;
-      default:
-        break;
-    }
-    return t;
-  }
-  // Just past token `i` in the source (text path).
-  std::size_t end_of(std::size_t i) const;
-
-  void clear() {
-    tokens.clear();
-    unescaped.clear();
-    texts.clear();
-    numbers.clear();
-    source = {};
-  }
-
- private:
-  std::string_view decoded_text(std::size_t i) const;
-  void decode_scalar(const PackedToken& p, Token& t) const;
-};
-
-// Nesting deeper than this is refused while tokenizing, so no reader recursion can run away.
-inline constexpr std::size_t max_depth = 128;
-// A text that would make more tokens than this is refused: it bounds the memory of one text
-// (12 bytes a token) whatever the text is made of.
-inline constexpr std::size_t max_tokens = std::size_t{4} << 20;
 
 // Pulls tokens for the schema reader. On failure a reader records the first error and every
 // read function returns false from then on.
@@ -407,15 +302,6 @@ bool read_into(Reader& r, T& out) {
   }
 }
 
-// Splits `text`, which must hold exactly one JSON value (white space around it allowed), into
-// `out`; the text must outlive the list. On a syntax error returns the error.
-std::optional<JsonError> tokenize(std::string_view text, TokenList& out);
-// Flattens an in-memory value into `out`; the value must outlive the list.
-void flatten(const Value& value, TokenList& out);
-
-// Reads a T from JSON text holding exactly one value.
-JsonError out_of_memory_error();
-
 // Runs a reader; memory running out while it reads is its error, not an exception.
 template <class T, class Read>
 std::expected<T, JsonError> guarded_read(Read&& read) {
@@ -453,12 +339,6 @@ std::expected<T, JsonError> read_value(const Value& value) {
     return out;
   });
 }
-
-// The order in which a value parsed from tokens [first, last) would hold them: each key of an
-// object once, at its first place, followed by its last value. Empty when no object there
-// repeats a key, and the tokens are read as they stand.
-std::vector<std::uint32_t> value_order(const TokenList& tokens, std::size_t first,
-                                       std::size_t last);
 
 // Reads a T from the tokens [first, last) of a list, as a value: a repeated key keeps its last
 // value. For payloads inside a larger text that was tokenized once.

@@ -1,0 +1,707 @@
+#include "common/json_tokens.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/unicode.hpp"
+
+namespace kav::json {
+
+std::string JsonError::to_string() const {
+  if (!line) return message;
+  return message + " at line " + std::to_string(*line) + " column " + std::to_string(*column);
+}
+
+// Line and column (1-based, in bytes) of the byte at `offset`.
+JsonError positioned(std::string message, std::string_view source, std::size_t offset) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset && i < source.size(); ++i) {
+    if (source[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return JsonError{std::move(message), line, offset - line_start + 1};
+}
+
+JsonError out_of_memory_error() {
+  return JsonError{"out of memory while reading", std::nullopt, std::nullopt};
+}
+
+namespace {
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII but the quote and the
+// backslash.
+constexpr auto plain_byte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A string literal's content in the source, and its decoded text when it held escapes.
+struct StringSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::optional<std::string_view> decoded;
+};
+
+// Whether a number outside the range of a double is so by being too small: its first
+// significant digit lies below the units place by more than its exponent lifts it.
+bool underflows(std::string_view text) {
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  const auto is_digit = [&](std::size_t k) {
+    return k < text.size() && text[k] >= '0' && text[k] <= '9';
+  };
+  std::optional<long long> place;  // of the first significant digit: 0 is the units
+  const std::size_t int_begin = i;
+  while (is_digit(i)) ++i;
+  for (std::size_t k = int_begin; k < i && !place; ++k) {
+    if (text[k] != '0') place = static_cast<long long>(i - 1 - k);
+  }
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t frac_begin = ++i;
+    while (is_digit(i)) ++i;
+    for (std::size_t k = frac_begin; k < i && !place; ++k) {
+      if (text[k] != '0') place = -static_cast<long long>(k - frac_begin + 1);
+    }
+  }
+  if (!place) return true;
+  long long exponent = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    // Saturated: far past either end of the range is all that matters.
+    for (; is_digit(i); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000'000LL);
+  }
+  return *place + (negative ? -exponent : exponent) < 0;
+}
+
+// A JSON number as a double. Underflow rounds to zero, as JSON readers commonly take it; overflow
+// is refused.
+std::optional<double> parse_double(std::string_view text) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  (void)p;
+  if (ec == std::errc()) return v;
+  if (ec != std::errc::result_out_of_range || !underflows(text)) return std::nullopt;
+  return text[0] == '-' ? -0.0 : 0.0;
+}
+
+// A strict RFC 8259 tokenizer. Strings are checked to be valid UTF-8.
+class Tokenizer {
+ public:
+  static constexpr std::size_t large_text = std::size_t{1} << 20;
+
+  Tokenizer(std::string_view s, TokenList& out) : s_(s), out_(out) {}
+
+  std::optional<JsonError> run() {
+    out_.clear();
+    // Token places are 32-bit.
+    if (s_.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return JsonError{"text too large", std::nullopt, std::nullopt};
+    }
+    out_.source = s_;
+    // Each token takes at least a byte of the text. A large text gets room for its most at once:
+    // room never written costs no memory, and the list is never copied to grow. A small one
+    // gets a guess that saves most regrowth.
+    const std::size_t most = std::min(s_.size() + 1, max_tokens);
+    out_.tokens.reserve(s_.size() >= large_text ? most : std::min(s_.size() / 8 + 4, most));
+    skip_ws();
+    if (!value(0)) return std::move(error_);
+    skip_ws();
+    if (i_ < s_.size()) fail_here("trailing characters");
+    return std::move(error_);
+  }
+
+ private:
+  bool fail_at(std::size_t offset, std::string message) {
+    error_ = positioned(std::move(message), s_, std::min(offset, s_.empty() ? 0 : s_.size() - 1));
+    return false;
+  }
+  bool fail_here(std::string message) {
+    if (i_ >= s_.size()) return fail_eof();
+    return fail_at(i_, std::move(message));
+  }
+  bool fail_eof() { return fail_at(s_.size(), "unexpected end of input"); }
+
+  void skip_ws() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
+      ++i_;
+    }
+  }
+
+  // A token whose source text is [offset, offset + size); false past the token limit.
+  bool push(TokenType type, std::size_t offset, std::size_t size = 0) {
+    auto& tokens = out_.tokens;
+    if (tokens.size() == tokens.capacity()) {
+      if (tokens.size() >= max_tokens) {
+        return fail_at(offset,
+                       "text too large: more than " + std::to_string(max_tokens) + " tokens");
+      }
+      tokens.reserve(std::min(std::max<std::size_t>(16, tokens.size() * 2), max_tokens));
+    }
+    tokens.push_back(PackedToken{static_cast<std::uint32_t>(offset),
+                                 static_cast<std::uint32_t>(size), type, false});
+    return true;
+  }
+
+  // A string or key token; `decoded` views its text when it held escapes.
+  bool push_text(TokenType type, const StringSpan& span) {
+    if (!push(type, span.offset, span.size)) return false;
+    if (span.decoded) {
+      out_.tokens.back().decoded = true;
+      out_.texts.emplace_back(static_cast<std::uint32_t>(out_.tokens.size() - 1), *span.decoded);
+    }
+    return true;
+  }
+
+  bool value(std::size_t depth) {
+    if (i_ >= s_.size()) return fail_here("expected a value");
+    switch (s_[i_]) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        StringSpan span;
+        return string(span) && push_text(TokenType::string, span);
+      }
+      case 't':
+        return literal("true", TokenType::boolean, true);
+      case 'f':
+        return literal("false", TokenType::boolean, false);
+      case 'n':
+        return literal("null", TokenType::null, false);
+      default:
+        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return number();
+        return fail_here("expected a value");
+    }
+  }
+
+  bool literal(std::string_view word, TokenType type, bool v) {
+    (void)v;
+    if (s_.substr(i_, word.size()) != word) return fail_here("invalid literal");
+    i_ += word.size();
+    return push(type, i_ - word.size(), word.size());
+  }
+
+  bool object(std::size_t depth) {
+    if (depth > max_depth) return fail_here("recursion limit exceeded");
+    const std::size_t open = out_.tokens.size();
+    if (!push(TokenType::begin_object, i_)) return false;
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return push(TokenType::end_object, i_ - 1, 1);
+    }
+    for (;;) {
+      if (i_ >= s_.size()) return fail_eof();
+      if (s_[i_] != '"') return fail_here("expected a string key");
+      StringSpan key;
+      if (!string(key) || !push_text(TokenType::key, key)) return false;
+      ++out_.tokens[open].size;
+      skip_ws();
+      if (i_ >= s_.size() || s_[i_] != ':') return fail_here("expected `:` after a key");
+      ++i_;
+      skip_ws();
+      if (!value(depth)) return false;
+      skip_ws();
+      if (i_ >= s_.size()) return fail_eof();
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return fail_here("trailing comma in an object");
+        continue;
+      }
+      if (s_[i_] != '}') return fail_here("expected `,` or `}` in an object");
+      ++i_;
+      return push(TokenType::end_object, i_ - 1, 1);
+    }
+  }
+
+  bool array(std::size_t depth) {
+    if (depth > max_depth) return fail_here("recursion limit exceeded");
+    const std::size_t open = out_.tokens.size();
+    if (!push(TokenType::begin_array, i_)) return false;
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return push(TokenType::end_array, i_ - 1, 1);
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      ++out_.tokens[open].size;
+      skip_ws();
+      if (i_ >= s_.size()) return fail_eof();
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return fail_here("trailing comma in an array");
+        continue;
+      }
+      if (s_[i_] != ']') return fail_here("expected `,` or `]` in an array");
+      ++i_;
+      return push(TokenType::end_array, i_ - 1, 1);
+    }
+  }
+
+  bool number() {
+    const std::size_t begin = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    auto digits = [&] {
+      const std::size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    const std::size_t int_begin = i_;
+    const std::size_t int_digits = digits();
+    if (int_digits == 0) return fail_here("invalid number");
+    if (int_digits > 1 && s_[int_begin] == '0') return fail_at(int_begin + 1, "invalid number");
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (digits() == 0) return fail_here("invalid number");
+      is_float = true;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) return fail_here("invalid number");
+      is_float = true;
+    }
+    const std::string_view text = s_.substr(begin, i_ - begin);
+    if (!is_float) {
+      std::uint64_t magnitude = 0;
+      auto [p, ec] = std::from_chars(s_.data() + int_begin, s_.data() + i_, magnitude);
+      (void)p;
+      if (ec == std::errc()) {
+        if (!negative || magnitude == 0)
+          return push(TokenType::unsigned_integer, begin, i_ - begin);
+        if (magnitude <= std::uint64_t{1} << 63) return push(TokenType::integer, begin, i_ - begin);
+      }
+      // Too large for 64 bits: it stands as a float, as JSON readers commonly take it.
+    }
+    if (!parse_double(text)) return fail_at(begin, "number out of range");
+    return push(TokenType::floating, begin, i_ - begin);
+  }
+
+  // Reads the string literal at i_. Its content is left in the source; only a string with
+  // escapes is decoded, into the list's store.
+  bool string(StringSpan& result) {
+    const std::size_t start = ++i_;
+    std::string* decoded = nullptr;
+    std::size_t copied_to = start;  // source bytes before this are already in `decoded`
+    for (;;) {
+      // Most bytes of most strings need no look beyond this loop.
+      while (i_ < s_.size() && plain_byte[static_cast<unsigned char>(s_[i_])]) ++i_;
+      if (i_ >= s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return fail_here("control character in a string");
+      if (c == '\\') {
+        if (!decoded) decoded = &out_.unescaped.emplace_back();
+        decoded->append(s_.substr(copied_to, i_ - copied_to));
+        if (!escape(*decoded)) return false;
+        copied_to = i_;
+        continue;
+      }
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (i_ + len > s_.size() || !is_valid_utf8(s_.substr(i_, len))) {
+        return fail_here("invalid UTF-8 in a string");
+      }
+      i_ += len;
+    }
+    result.offset = start;
+    result.size = i_ - start;
+    if (decoded) {
+      decoded->append(s_.substr(copied_to, i_ - copied_to));
+      result.decoded = *decoded;
+    }
+    ++i_;  // closing quote
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (i_ + 4 > s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hex_digit(s_[i_ + k]);
+      if (d < 0) return fail_at(i_ + k, "invalid \\u escape");
+      out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    ++i_;  // backslash
+    if (i_ >= s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
+    const char c = s_[i_++];
+    switch (c) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_at(i_ - 1, "invalid escape");
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i_ - 1, "lone low surrogate in a \\u escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (s_.substr(i_, 2) != "\\u") return fail_here("unpaired surrogate in a \\u escape");
+      i_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF)
+        return fail_at(i_ - 1, "unpaired surrogate in a \\u escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, static_cast<char32_t>(cp));
+    return true;
+  }
+
+  std::string_view s_;
+  TokenList& out_;
+  std::size_t i_ = 0;
+  std::optional<JsonError> error_;
+};
+
+void flatten_into(const Value& v, TokenList& out) {
+  auto push = [&](TokenType type, std::size_t offset = 0, std::size_t size = 0) {
+    out.tokens.push_back(PackedToken{static_cast<std::uint32_t>(offset),
+                                     static_cast<std::uint32_t>(size), type, false});
+  };
+  auto push_number = [&](TokenType type, std::uint64_t bits) {
+    push(type, out.numbers.size());
+    out.numbers.push_back(bits);
+  };
+  auto push_text = [&](TokenType type, std::string_view text) {
+    push(type, out.texts.size());
+    out.tokens.back().decoded = true;
+    out.texts.emplace_back(0, text);
+  };
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      push(TokenType::null);
+      break;
+    case Value::value_t::boolean:
+      push(TokenType::boolean, 0, v.get<bool>() ? 1 : 0);
+      break;
+    case Value::value_t::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        push_number(TokenType::unsigned_integer, static_cast<std::uint64_t>(i));
+      } else {
+        push_number(TokenType::integer, static_cast<std::uint64_t>(i));
+      }
+      break;
+    }
+    case Value::value_t::number_unsigned:
+      push_number(TokenType::unsigned_integer, v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      push_number(TokenType::floating, std::bit_cast<std::uint64_t>(v.get<double>()));
+      break;
+    case Value::value_t::string:
+      push_text(TokenType::string, v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::binary:
+      push(TokenType::begin_array, 0, v.get_binary().size());
+      for (auto byte : v.get_binary()) push_number(TokenType::unsigned_integer, byte);
+      push(TokenType::end_array);
+      break;
+    case Value::value_t::object:
+      push(TokenType::begin_object, 0, v.size());
+      for (const auto& [k, item] : v.get_ref<const Value::object_t&>()) {
+        push_text(TokenType::key, k);
+        flatten_into(item, out);
+      }
+      push(TokenType::end_object);
+      break;
+    case Value::value_t::array:
+      push(TokenType::begin_array, 0, v.size());
+      for (const auto& item : v) flatten_into(item, out);
+      push(TokenType::end_array);
+      break;
+  }
+}
+
+}  // namespace
+
+std::string_view TokenList::decoded_text(std::size_t i) const {
+  if (source.empty()) return texts[tokens[i].offset].second;
+  const auto index = static_cast<std::uint32_t>(i);
+  auto it = std::lower_bound(texts.begin(), texts.end(), index,
+                             [](const auto& e, std::uint32_t k) { return e.first < k; });
+  return it->second;
+}
+
+void TokenList::decode_scalar(const PackedToken& p, Token& t) const {
+  if (source.empty()) {
+    if (p.type == TokenType::boolean) {
+      t.boolean = p.size != 0;
+    } else if (p.type == TokenType::integer) {
+      t.integer = static_cast<std::int64_t>(numbers[p.offset]);
+    } else if (p.type == TokenType::unsigned_integer) {
+      t.unsigned_integer = numbers[p.offset];
+    } else {
+      t.floating = std::bit_cast<double>(numbers[p.offset]);
+    }
+    return;
+  }
+  // Checked when the text was tokenized: these parse.
+  const std::string_view text(source.data() + p.offset, p.size);
+  const bool negative = text.starts_with('-');
+  std::uint64_t magnitude = 0;
+  switch (p.type) {
+    case TokenType::boolean:
+      t.boolean = text == "true";
+      break;
+    case TokenType::integer:
+      std::from_chars(text.data() + 1, text.data() + text.size(), magnitude);
+      t.integer = static_cast<std::int64_t>(0 - magnitude);
+      break;
+    case TokenType::unsigned_integer:
+      if (!negative) std::from_chars(text.data(), text.data() + text.size(), magnitude);
+      t.unsigned_integer = magnitude;  // "-0" is 0
+      break;
+    default:
+      t.floating = parse_double(text).value_or(0);
+      break;
+  }
+}
+
+std::size_t TokenList::end_of(std::size_t i) const {
+  const PackedToken& p = tokens[i];
+  switch (p.type) {
+    case TokenType::string:
+    case TokenType::key:
+      return p.offset + p.size + 1;  // the closing quote
+    case TokenType::begin_object:
+    case TokenType::begin_array:
+      return p.offset + 1;
+    default:
+      return p.offset + p.size;
+  }
+}
+
+std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
+  try {
+    return Tokenizer(text, out).run();
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return out_of_memory_error();
+  }
+}
+
+namespace {
+
+// Where each value among tokens [first, last) ends (just past its last token), for the open
+// brackets; other tokens end where they start plus one.
+std::vector<std::uint32_t> value_ends(const TokenList& list, std::size_t first, std::size_t last) {
+  std::vector<std::uint32_t> ends(last - first);
+  std::vector<std::size_t> open;
+  for (std::size_t i = first; i < last; ++i) {
+    ends[i - first] = static_cast<std::uint32_t>(i + 1);
+    switch (list.tokens[i].type) {
+      case TokenType::begin_object:
+      case TokenType::begin_array:
+        open.push_back(i);
+        break;
+      case TokenType::end_object:
+      case TokenType::end_array:
+        if (!open.empty()) {
+          ends[open.back() - first] = static_cast<std::uint32_t>(i + 1);
+          open.pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return ends;
+}
+
+// The keys of one object, found so far. Small objects are searched in place; wide ones get an
+// index so that a hostile object stays linear.
+class KeySet {
+ public:
+  // The slot of `key`, and whether it is new.
+  std::pair<std::size_t, bool> insert(std::string_view key) {
+    if (index_.empty() && keys_.size() < 16) {
+      for (std::size_t k = 0; k < keys_.size(); ++k) {
+        if (keys_[k] == key) return {k, false};
+      }
+    } else {
+      if (index_.empty()) {
+        for (std::size_t k = 0; k < keys_.size(); ++k) index_.emplace(keys_[k], k);
+      }
+      auto [at, fresh] = index_.try_emplace(key, keys_.size());
+      if (!fresh) return {at->second, false};
+    }
+    keys_.push_back(key);
+    return {keys_.size() - 1, true};
+  }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// Payload objects are narrow: each key is compared with the object's earlier ones, without an
+// allocation per object. A wide object gets an index so that a hostile one stays linear.
+bool repeats_a_key(const TokenList& list, std::size_t first, std::size_t last) {
+  constexpr std::size_t scan_limit = 16;
+  constexpr std::size_t array = SIZE_MAX;
+  std::vector<std::size_t> open;  // per open bracket: where its keys start, or `array`
+  std::vector<std::string_view> keys;
+  // The indexed objects, by their place in `open`.
+  std::vector<std::pair<std::size_t, std::unordered_set<std::string_view>>> wide;
+  const auto innermost_is_wide = [&] {
+    return !wide.empty() && wide.back().first + 1 == open.size();
+  };
+  for (std::size_t i = first; i < last; ++i) {
+    switch (list.tokens[i].type) {
+      case TokenType::begin_object:
+        open.push_back(keys.size());
+        break;
+      case TokenType::begin_array:
+        open.push_back(array);
+        break;
+      case TokenType::end_object:
+      case TokenType::end_array:
+        if (open.empty()) break;
+        if (innermost_is_wide()) wide.pop_back();
+        if (open.back() != array) keys.resize(open.back());
+        open.pop_back();
+        break;
+      case TokenType::key: {
+        if (open.empty() || open.back() == array) break;
+        const std::string_view key = list.at(i).text;
+        if (innermost_is_wide()) {
+          if (!wide.back().second.insert(key).second) return true;
+          break;
+        }
+        for (std::size_t k = open.back(); k < keys.size(); ++k) {
+          if (keys[k] == key) return true;
+        }
+        keys.push_back(key);
+        if (keys.size() - open.back() > scan_limit) {
+          const auto from = keys.begin() + static_cast<std::ptrdiff_t>(open.back());
+          wide.emplace_back(open.size() - 1,
+                            std::unordered_set<std::string_view>(from, keys.end()));
+          keys.erase(from, keys.end());
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Appends the value at `i` to `order` as an in-memory value would hold it. Nesting is bounded
+// by the tokenizer.
+void order_value(const TokenList& list, std::size_t first, const std::vector<std::uint32_t>& ends,
+                 std::size_t i, std::vector<std::uint32_t>& order) {
+  const TokenType type = list.tokens[i].type;
+  order.push_back(static_cast<std::uint32_t>(i));
+  if (type == TokenType::begin_array) {
+    std::size_t at = i + 1;
+    while (list.tokens[at].type != TokenType::end_array) {
+      order_value(list, first, ends, at, order);
+      at = ends[at - first];
+    }
+    order.push_back(static_cast<std::uint32_t>(at));
+  } else if (type == TokenType::begin_object) {
+    // Each key at its first place, with the value of its last.
+    KeySet keys;
+    std::vector<std::pair<std::size_t, std::size_t>> members;  // key token, value token
+    std::size_t at = i + 1;
+    while (list.tokens[at].type == TokenType::key) {
+      auto [slot, fresh] = keys.insert(list.at(at).text);
+      if (fresh) {
+        members.emplace_back(at, at + 1);
+      } else {
+        members[slot].second = at + 1;
+      }
+      at = ends[at + 1 - first];
+    }
+    for (const auto& [key, value] : members) {
+      order.push_back(static_cast<std::uint32_t>(key));
+      order_value(list, first, ends, value, order);
+    }
+    order.push_back(static_cast<std::uint32_t>(at));
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> value_order(const TokenList& tokens, std::size_t first,
+                                       std::size_t last) {
+  last = std::min(last, tokens.size());
+  if (first >= last || !repeats_a_key(tokens, first, last)) return {};
+  const std::vector<std::uint32_t> ends = value_ends(tokens, first, last);
+  std::vector<std::uint32_t> order;
+  order.reserve(last - first);
+  order_value(tokens, first, ends, first, order);
+  return order;
+}
+
+void flatten(const Value& value, TokenList& out) {
+  out.clear();
+  flatten_into(value, out);
+}
+
+}  // namespace kav::json
