@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/frame_text.hpp"
+#include "daemon/frame_json.hpp"
 
 namespace kav::daemon {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "daemon/frame.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/session_build.hpp"
 #include "store/home.hpp"
@@ -49,9 +49,7 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
     if (!delta) return {};
     if ((*delta)->update.version <= req.from_version) continue;
     const std::string& frame = (*delta)->frame;
-    if (frame.empty() || !write_all(stream, frame.data(), frame.size()) || !stream.flush()) {
-      return {};
-    }
+    if (frame.empty() || !send_frame_bytes(stream, frame)) return {};
   }
 }
 
