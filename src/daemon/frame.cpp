@@ -107,10 +107,34 @@ namespace {
 
 // Where an envelope's payload lies among the frame's tokens.
 struct PayloadSpan {
+  const json::TokenList* tokens = nullptr;  // the frame's, set before reading
   std::size_t first = 0;
   std::size_t last = 0;
   bool operator==(const PayloadSpan&) const = default;
 };
+
+// Just past the value that starts at token `first` of a well-formed list. Only brackets are
+// counted: the payload is passed over without decoding its strings and numbers.
+std::size_t value_end(const json::TokenList& list, std::size_t first) {
+  std::size_t depth = 0;
+  std::size_t i = first;
+  while (i < list.tokens.size()) {
+    switch (list.tokens[i++].type) {
+      case json::TokenType::begin_object:
+      case json::TokenType::begin_array:
+        ++depth;
+        break;
+      case json::TokenType::end_object:
+      case json::TokenType::end_array:
+        --depth;
+        break;
+      default:
+        break;
+    }
+    if (depth == 0) break;
+  }
+  return i;
+}
 
 // The envelope {"protocol_version", "kind", "payload"} as read off the wire, the payload kept as
 // a token span. Its errors name it "Envelope".
@@ -128,7 +152,11 @@ template <>
 struct kav::json::JsonCodec<kav::daemon::PayloadSpan> {
   static bool read(Reader& r, kav::daemon::PayloadSpan& out) {
     out.first = r.position();
-    r.skip_value();
+    if (out.tokens) {
+      r.rewind(kav::daemon::value_end(*out.tokens, out.first));
+    } else {
+      r.skip_value();
+    }
     out.last = r.position();
     return true;
   }
@@ -169,6 +197,7 @@ std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
     }
     json::Reader reader(body.tokens);
     EnvelopeHead head;
+    head.payload.tokens = &body.tokens;
     if (!json::read_into(reader, head)) return std::unexpected(invalid_data(reader.take_error()));
     frame.protocol_version = head.protocol_version;
     frame.kind = std::move(head.kind);
