@@ -15,18 +15,9 @@ struct TurnsText {
   std::string_view items;  // the turns' texts with their commas, without the brackets
 };
 
-// DigestResult and DigestUpdate with their turns already written: the same keys in the same
-// order, so the same bytes (the hub's tests compare them).
+// A digest whose turns are already written: the same record as term::Digest, so the same bytes
+// (the hub's tests compare them).
 struct DigestText {
-  TurnsText turns;
-};
-struct ResultText {
-  std::optional<DigestText> digest;
-  std::uint64_t version = 0;
-};
-struct UpdateText {
-  std::uint64_t version = 0;
-  std::uint64_t from = 0;
   TurnsText turns;
 };
 
@@ -49,22 +40,6 @@ struct kav::schema::Schema<kav::daemon::DigestText> {
   using T = kav::daemon::DigestText;
   static constexpr std::string_view name = "Digest";
   static constexpr auto fields = std::tuple{required("turns", &T::turns)};
-};
-
-template <>
-struct kav::schema::Schema<kav::daemon::ResultText> {
-  using T = kav::daemon::ResultText;
-  static constexpr std::string_view name = "DigestResult";
-  static constexpr auto fields =
-      std::tuple{optional("digest", &T::digest), defaulted("version", &T::version)};
-};
-
-template <>
-struct kav::schema::Schema<kav::daemon::UpdateText> {
-  using T = kav::daemon::UpdateText;
-  static constexpr std::string_view name = "DigestUpdate";
-  static constexpr auto fields = std::tuple{
-      required("version", &T::version), required("from", &T::from), required("turns", &T::turns)};
 };
 
 namespace kav::daemon {
@@ -98,8 +73,8 @@ std::string delta_frame(const DigestUpdate& update) {
 
 std::string delta_frame(const EncodedDigest& encoded, std::size_t from) {
   if (encoded.turns.empty()) return {};
-  auto frame =
-      frame_text(delta_kind, UpdateText{encoded.version, from, {turns_from(encoded, from)}});
+  auto frame = frame_text(
+      delta_kind, BasicDigestUpdate<TurnsText>{encoded.version, from, {turns_from(encoded, from)}});
   return frame ? std::move(*frame) : std::string();
 }
 
@@ -118,7 +93,7 @@ SharedEncoding encode_digest(const term::Digest& digest, std::uint64_t version) 
     }
   }
   turns += ']';
-  ResultText result;
+  BasicDigestResult<DigestText> result;
   result.version = version;
   // No digest while the session has never changed from empty.
   if (version != 0 || !digest.turns.empty()) result.digest = DigestText{{turns_from(*encoded, 0)}};
