@@ -117,11 +117,13 @@ TEST(Server, ConnectionResults) {
   };
   const std::string hello = frame(hello_kind, Hello(Role::brain));
   const std::string snapshot = frame(snapshot_kind, DigestReq{"cc", 0, {}});
+  const std::string subscribe = frame(subscribe_kind, DigestReq{"cc", 0, {}});
   struct Row {
     const char* name;
     std::string input;
     bool ok;
     std::size_t frames_sent;
+    term::Digest projected = {};
   };
   const std::vector<Row> rows = {
       {"a hello, then the end", hello, true, 0},
@@ -132,13 +134,16 @@ TEST(Server, ConnectionResults) {
       {"a body that is not an envelope", hello + std::string("\0\0\0\2{]", 6), true, 0},
       {"a request without an id",
        hello + snapshot + frame(snapshot_kind, json::Value::parse("{}")) + snapshot, false, 1},
+      {"a snapshot of text that cannot be written", hello + snapshot, false, 0, digest({"\xff"})},
+      {"a subscription to text that cannot be written", hello + subscribe, false, 0,
+       digest({"\xff"})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     DigestHub hub;
     kav::daemon::testing::MemoryStream stream(row.input);
     auto result = handle_connection(
-        stream, hub, [](std::string_view, const DigestOverride&) { return term::Digest{}; });
+        stream, hub, [&](std::string_view, const DigestOverride&) { return row.projected; });
     EXPECT_EQ(result.has_value(), row.ok);
     if (!row.ok && !row.input.empty()) {
       EXPECT_EQ(result.error().kind, IoErrorKind::invalid_data);
