@@ -67,10 +67,10 @@ function(kav_benchmark stem)
 endfunction()
 
 function(kav_benchmarks)
-  kav_benchmark(command_runner_bench kav_registry benchmark::benchmark)
-  kav_benchmark(registry_bench kav_registry kav_toml benchmark::benchmark)
-  kav_benchmark(session_build_bench kav_daemon benchmark::benchmark)
-  kav_benchmark(wire_bench kav_daemon benchmark::benchmark)
+  kav_benchmark(command_runner_bench kav_registry)
+  kav_benchmark(registry_bench kav_registry kav_toml)
+  kav_benchmark(session_build_bench kav_daemon)
+  kav_benchmark(wire_bench kav_daemon)
   kav_benchmark(hub_bench kav_daemon benchmark::benchmark)
   # The transcript readers' baselines are benchmark-only packages; without them, that one
   # program is left out.
