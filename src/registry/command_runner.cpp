@@ -161,8 +161,8 @@ std::expected<CommandOutput, RunError> run_command(
     // Never waited for: a child that does not read its input must not hold up the run.
     auto writer =
         start_detached([pipe = child->take_stdin(), bytes = std::move(*stdin_bytes)]() mutable {
-      (void)pipe.write_all(bytes);
-    });
+          (void)pipe.write_all(bytes);
+        });
     if (!writer) stop_thread(std::move(writer.error().message));
   }
   return wait_with_timeout(std::move(*child), timeout, std::move(joined));

@@ -14,7 +14,8 @@ std::expected<std::string, IoError> read_text(const std::filesystem::path& path)
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(
-        IoError(IoErrorKind::invalid_data, "'" + platform::path_to_text_lossy(path) + "' is not valid UTF-8 text"));
+        IoError(IoErrorKind::invalid_data,
+                "'" + platform::path_to_text_lossy(path) + "' is not valid UTF-8 text"));
   }
   return bytes;
 }

@@ -55,14 +55,16 @@ bool is_drive(std::string_view text) {
 }
 
 IoError fs_error(std::string_view what, const std::filesystem::path& path, std::error_code ec) {
-  return platform::filesystem_error(std::string(what) + " '" + platform::path_to_text_lossy(path) + "'", ec);
+  return platform::filesystem_error(
+      std::string(what) + " '" + platform::path_to_text_lossy(path) + "'", ec);
 }
 
 std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
                                        const std::filesystem::path& to, int depth) {
   if (depth > kMaxCopyDepth) {
     return std::unexpected(
-        IoError(IoErrorKind::invalid_input, "'" + platform::path_to_text_lossy(from) + "' is nested more than " +
+        IoError(IoErrorKind::invalid_input, "'" + platform::path_to_text_lossy(from) +
+                                                "' is nested more than " +
                                                 std::to_string(kMaxCopyDepth) + " folders deep"));
   }
   std::error_code ec;
