@@ -217,11 +217,6 @@ class TextSink {
     return append_string(out_, v);
   }
   bool enumerator(std::string_view name) { return string(name); }
-  void some_begin() {}
-  void some_end() {}
-  void begin_record(std::string_view) { open('{'); }
-  bool field(std::string_view key) { return this->key(key); }
-  void end_record() { close('}'); }
   void begin_map() { open('{'); }
   bool key(std::string_view key) {
     separate();
@@ -233,15 +228,6 @@ class TextSink {
   void end_map() { close('}'); }
   void begin_sequence() { open('['); }
   void end_sequence() { close(']'); }
-  void begin_alternative(std::string_view tag, schema::Tagging tagging, bool) {
-    if (tagging == schema::Tagging::external) {
-      open('{');
-      key(tag);
-    }
-  }
-  void end_alternative(std::string_view, schema::Tagging tagging, bool) {
-    if (tagging == schema::Tagging::external) close('}');
-  }
 
  private:
   void separate() {
@@ -287,11 +273,6 @@ class ValueSink {
   bool unsigned_integer(std::uint64_t v) { return put(Value(v)); }
   bool string(std::string_view v) { return put(Value(std::string(v))); }
   bool enumerator(std::string_view name) { return string(name); }
-  void some_begin() {}
-  void some_end() {}
-  void begin_record(std::string_view) { begin_map(); }
-  bool field(std::string_view key) { return this->key(key); }
-  void end_record() { end_map(); }
   void begin_map() { open_.push_back(Value::object()); }
   bool key(std::string_view key) {
     keys_.emplace_back(key);
@@ -300,15 +281,6 @@ class ValueSink {
   void end_map() { close(); }
   void begin_sequence() { open_.push_back(Value::array()); }
   void end_sequence() { close(); }
-  void begin_alternative(std::string_view tag, schema::Tagging tagging, bool) {
-    if (tagging == schema::Tagging::external) {
-      begin_map();
-      key(tag);
-    }
-  }
-  void end_alternative(std::string_view, schema::Tagging tagging, bool) {
-    if (tagging == schema::Tagging::external) end_map();
-  }
 
   Value take() { return std::move(result_); }
 

@@ -639,15 +639,20 @@ bool read_value(C& c, T& out) {
 
 // ---- writing ----
 // A sink takes one value at a time, containers opened and closed around their contents:
-//   bool null();  bool boolean(bool);  bool integer(std::int64_t);  bool
-//   unsigned_integer(std::uint64_t); bool string(std::string_view); void some_begin(); void
-//   some_end();                 around a present optional's value bool enumerator(std::string_view
-//   wire_name); void begin_record(std::string_view name); bool field(std::string_view key); void
-//   end_record(); void begin_map(); bool key(std::string_view); void end_map(); void
-//   begin_sequence(); void end_sequence(); void begin_alternative(std::string_view tag, Tagging,
-//   bool struct_variant); end_alternative(...) static constexpr bool every_field;  writes omitted
-//   fields and absent optionals too bool write_custom(const T&);         optional, per type: the
-//   format's own form of T
+//   bool null();  bool boolean(bool);  bool integer(std::int64_t);
+//   bool unsigned_integer(std::uint64_t);  bool string(std::string_view);
+//   bool enumerator(std::string_view wire_name);
+//   void begin_map();  bool key(std::string_view);  void end_map();
+//   void begin_sequence();  void end_sequence();
+//   static constexpr bool every_field;   writes omitted fields and absent optionals too
+// and where a form of its own replaces the default:
+//   void some_begin(); void some_end();  around a present optional's value (default: nothing)
+//   void begin_record(std::string_view name); bool field(std::string_view key);
+//   void end_record();                   (default: a map)
+//   void begin_alternative(std::string_view tag, bool struct_variant);
+//   void end_alternative(bool struct_variant);   (default: a map of one key when externally
+//                                                 tagged, the payload alone when untagged)
+//   bool write_custom(const T&);         per type: the format's own form of T
 // A false return is the sink's failure (text that is not UTF-8, a number out of its range...).
 
 template <class S, class T>
@@ -664,10 +669,14 @@ bool write_value(S& s, const T& value) {
     return s.unsigned_integer(value);
   } else if constexpr (IsOptional<T>::value) {
     if (!value) return s.null();
-    s.some_begin();
-    const bool ok = write_value(s, *value);
-    s.some_end();
-    return ok;
+    if constexpr (requires { s.some_begin(); }) {
+      s.some_begin();
+      const bool ok = write_value(s, *value);
+      s.some_end();
+      return ok;
+    } else {
+      return write_value(s, *value);
+    }
   } else if constexpr (IsVector<T>::value) {
     s.begin_sequence();
     for (const auto& item : value) {
@@ -686,16 +695,31 @@ bool write_value(S& s, const T& value) {
     return s.enumerator(enum_name(value));
   } else if constexpr (Tagged<T>) {
     const auto& held = value.*(VariantSchema<T>::member);
-    bool ok = false;
+    bool ok = true;
     visit_alternative<T>(held.index(), [&](const auto& alt, auto index) {
       constexpr bool is_struct = detail::is_struct_variant<std::remove_cvref_t<decltype(alt)>>;
-      s.begin_alternative(alt.tag, VariantSchema<T>::tagging, is_struct);
-      ok = write_value(s, alt.payload(std::get<index>(held)));
-      if (ok) s.end_alternative(alt.tag, VariantSchema<T>::tagging, is_struct);
+      constexpr bool external = VariantSchema<T>::tagging == Tagging::external;
+      if constexpr (requires { s.begin_alternative(alt.tag, is_struct); }) {
+        s.begin_alternative(alt.tag, is_struct);
+        ok = write_value(s, alt.payload(std::get<index>(held)));
+        if (ok) s.end_alternative(is_struct);
+      } else {
+        if constexpr (external) {
+          s.begin_map();
+          ok = s.key(alt.tag);
+        }
+        ok = ok && write_value(s, alt.payload(std::get<index>(held)));
+        if (external && ok) s.end_map();
+      }
     });
     return ok;
   } else if constexpr (Record<T>) {
-    s.begin_record(Schema<T>::name);
+    constexpr bool own_form = requires { s.begin_record(Schema<T>::name); };
+    if constexpr (own_form) {
+      s.begin_record(Schema<T>::name);
+    } else {
+      s.begin_map();
+    }
     bool ok = true;
     for_each_field<T>([&](const auto& field, auto) {
       const auto& member = value.*(field.member);
@@ -706,10 +730,20 @@ bool write_value(S& s, const T& value) {
           if (!member && !absent_as_null<T>()) return;
         }
       }
-      ok = s.field(field.key) && write_value(s, member);
+      if constexpr (own_form) {
+        ok = s.field(field.key);
+      } else {
+        ok = s.key(field.key);
+      }
+      ok = ok && write_value(s, member);
     });
-    if (ok) s.end_record();
-    return ok;
+    if (!ok) return false;
+    if constexpr (own_form) {
+      s.end_record();
+    } else {
+      s.end_map();
+    }
+    return true;
   } else {
     static_assert(sizeof(T) == 0, "no writer for this type: add a Schema or a format codec");
   }
@@ -772,12 +806,12 @@ class DebugSink {
   void end_map() { close("}"); }
   void begin_sequence() { open("["); }
   void end_sequence() { close("]"); }
-  void begin_alternative(std::string_view tag, Tagging, bool struct_variant) {
+  void begin_alternative(std::string_view tag, bool struct_variant) {
     if (struct_variant) return;  // the record names itself
     open(tag);
     out_ += '(';
   }
-  void end_alternative(std::string_view, Tagging, bool struct_variant) {
+  void end_alternative(bool struct_variant) {
     if (!struct_variant) close(")");
   }
 

@@ -200,11 +200,6 @@ class Writer {
   bool unsigned_integer(std::uint64_t v);
   bool string(std::string_view v) { return put(std::string(v)); }
   bool enumerator(std::string_view name) { return string(name); }
-  void some_begin() {}
-  void some_end() {}
-  void begin_record(std::string_view) { begin_map(); }
-  bool field(std::string_view key) { return this->key(key); }
-  void end_record() { end_map(); }
   void begin_map() { open_.push_back(Frame{false}); }
   bool key(std::string_view key) {
     open_.back().key.assign(key);
@@ -213,15 +208,6 @@ class Writer {
   void end_map() { close(); }
   void begin_sequence() { open_.push_back(Frame{true}); }
   void end_sequence() { close(); }
-  void begin_alternative(std::string_view tag, schema::Tagging tagging, bool) {
-    if (tagging == schema::Tagging::external) {
-      begin_map();
-      key(tag);
-    }
-  }
-  void end_alternative(std::string_view, schema::Tagging tagging, bool) {
-    if (tagging == schema::Tagging::external) end_map();
-  }
 
   std::optional<TomlError> take_error() { return std::move(error_); }
   // The value written last at the top level.
