@@ -135,11 +135,9 @@ struct Schema<manifest::Adapter> {
       defaulted("kind", &T::kind),
       required("version", &T::version),
       required("min_kav_core_version", &T::min_kav_core_version),
-      defaulted("hostable_types", &T::hostable_types)
-          .omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("hostable_types", &T::hostable_types).omit_if_empty(),
       optional("shortcut_basename", &T::shortcut_basename),
-      defaulted("host_binaries", &T::host_binaries)
-          .omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("host_binaries", &T::host_binaries).omit_if_empty(),
   };
 };
 
@@ -261,9 +259,8 @@ struct Schema<manifest::Inject> {
   using T = manifest::Inject;
   static constexpr std::string_view name = "Inject";
   static constexpr auto fields = std::tuple{
-      defaulted("activity", &T::activity)
-          .omit_if(&manifest::is_empty<std::vector<manifest::InjectMethod>>),
-      defaulted("idle", &T::idle).omit_if(&manifest::is_empty<std::vector<manifest::InjectMethod>>),
+      defaulted("activity", &T::activity).omit_if_empty(),
+      defaulted("idle", &T::idle).omit_if_empty(),
   };
 };
 
@@ -272,7 +269,7 @@ struct Schema<manifest::Hint> {
   using T = manifest::Hint;
   static constexpr std::string_view name = "Hint";
   static constexpr auto fields = std::tuple{
-      defaulted("keywords", &T::keywords).omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("keywords", &T::keywords).omit_if_empty(),
       required("text", &T::text),
       defaulted("regex", &T::regex),
   };
@@ -284,7 +281,7 @@ struct Schema<manifest::Hook> {
   static constexpr std::string_view name = "Hook";
   static constexpr auto fields = std::tuple{
       required("fires", &T::fires),
-      defaulted("reads", &T::reads).omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("reads", &T::reads).omit_if_empty(),
       defaulted("can_inject", &T::can_inject),
   };
 };
