@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,10 @@
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kav::json {
 
@@ -37,13 +42,41 @@ JsonError out_of_memory_error() {
 
 namespace {
 
-// Bytes that stand for themselves inside a JSON string: printable ASCII but the quote and the
-// backslash.
+// Bytes that stand for themselves inside a JSON string: all but the quote, the backslash and
+// control characters. With `Ascii`, bytes past ASCII are left out too, for a text whose UTF-8 is
+// still to be checked one character at a time.
+template <bool Ascii>
 constexpr auto plain_byte = [] {
   std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  for (int c = 0x20; c < (Ascii ? 0x80 : 0x100); ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
+
+// The end of the run of plain bytes at `i` of p[0, n): the first byte that is not plain, or `n`.
+template <bool Ascii>
+std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (n - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    if constexpr (Ascii) {
+      // Compared signed, bytes past ASCII are below the space as well.
+      stop = _mm_or_si128(stop, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    } else {
+      const __m128i control = _mm_subs_epu8(x, _mm_set1_epi8(0x1F));  // zero at and below 0x1F
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(control, _mm_setzero_si128()));
+    }
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && plain_byte<Ascii>[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -116,6 +149,9 @@ class Tokenizer {
       return JsonError{"text too large", std::nullopt, std::nullopt};
     }
     out_.source = s_;
+    // A text that is valid UTF-8 throughout, as nearly all are, needs no check per character. In
+    // any other the check runs as strings are read, so that the error found first is the same.
+    checked_ = !is_valid_utf8(s_);
     // Each token takes at least a byte of the text. A large text gets room for its most at once:
     // room never written costs no memory, and the list is never copied to grow. A small one
     // gets a guess that saves most regrowth.
@@ -308,43 +344,55 @@ class Tokenizer {
   }
 
   // Reads the string literal at i_. Its content is left in the source; only a string with
-  // escapes is decoded, into the list's store.
+  // escapes is decoded, straight into the list's store.
   bool string(StringSpan& result) {
     const std::size_t start = ++i_;
-    std::string* decoded = nullptr;
-    std::size_t copied_to = start;  // source bytes before this are already in `decoded`
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
+    char* decoded = nullptr;  // where the next decoded byte goes, once an escape was met
+    char* decoded_begin = nullptr;
+    std::size_t copied_to = start;  // source bytes before this are already decoded
     for (;;) {
-      // Most bytes of most strings need no look beyond this loop.
-      while (i_ < s_.size() && plain_byte[static_cast<unsigned char>(s_[i_])]) ++i_;
-      if (i_ >= s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
-      const auto c = static_cast<unsigned char>(s_[i_]);
+      i_ = checked_ ? plain_run_end<true>(p, i_, n) : plain_run_end<false>(p, i_, n);
+      if (i_ >= n) return fail_at(n, "unexpected end of input in a string");
+      const auto c = static_cast<unsigned char>(p[i_]);
       if (c == '"') break;
       if (c < 0x20) return fail_here("control character in a string");
       if (c == '\\') {
-        if (!decoded) decoded = &out_.unescaped.emplace_back();
-        decoded->append(s_.substr(copied_to, i_ - copied_to));
-        if (!escape(*decoded)) return false;
+        if (!decoded) decoded = decoded_begin = decoding_start();
+        std::memcpy(decoded, p + copied_to, i_ - copied_to);
+        decoded += i_ - copied_to;
+        if (!escape(decoded)) return false;
         copied_to = i_;
         continue;
       }
-      if (c < 0x80) {
-        ++i_;
-        continue;
-      }
-      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (i_ + len > s_.size() || !is_valid_utf8(s_.substr(i_, len))) {
-        return fail_here("invalid UTF-8 in a string");
-      }
+      // Past ASCII in a text whose UTF-8 is checked here.
+      const std::size_t len = utf8_sequence_length(s_, i_);
+      if (len == 0) return fail_here("invalid UTF-8 in a string");
       i_ += len;
     }
     result.offset = start;
     result.size = i_ - start;
     if (decoded) {
-      decoded->append(s_.substr(copied_to, i_ - copied_to));
-      result.decoded = *decoded;
+      std::memcpy(decoded, p + copied_to, i_ - copied_to);
+      decoded += i_ - copied_to;
+      result.decoded =
+          std::string_view(decoded_begin, static_cast<std::size_t>(decoded - decoded_begin));
+      decoded_used_ += result.decoded->size();
     }
     ++i_;  // closing quote
     return true;
+  }
+
+  // Where the next decoded string starts in the list's store. The store is made large enough for
+  // all of this text's at once: a decoded string is never longer than its source.
+  char* decoding_start() {
+    auto& store = out_.unescaped;
+    if (!decoding_) {
+      if (store.size() < s_.size()) store.resize(s_.size());
+      decoding_ = true;
+    }
+    return store.data() + decoded_used_;
   }
 
   bool hex4(std::uint32_t& out) {
@@ -359,40 +407,43 @@ class Tokenizer {
     return true;
   }
 
-  bool escape(std::string& out) {
+  // Decodes the escape at i_ to `out`, which moves past what it wrote.
+  bool escape(char*& out) {
     ++i_;  // backslash
     if (i_ >= s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
     const char c = s_[i_++];
+    char plain;
     switch (c) {
       case '"':
-        out += '"';
-        return true;
       case '\\':
-        out += '\\';
-        return true;
       case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
+        plain = c;
         break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        return unicode_escape(out);
       default:
         return fail_at(i_ - 1, "invalid escape");
     }
+    *out++ = plain;
+    return true;
+  }
+
+  bool unicode_escape(char*& out) {
     std::uint32_t cp = 0;
     if (!hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i_ - 1, "lone low surrogate in a \\u escape");
@@ -405,13 +456,16 @@ class Tokenizer {
         return fail_at(i_ - 1, "unpaired surrogate in a \\u escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, static_cast<char32_t>(cp));
+    out += encode_utf8(static_cast<char32_t>(cp), out);
     return true;
   }
 
   std::string_view s_;
   TokenList& out_;
   std::size_t i_ = 0;
+  bool checked_ = false;  // whether strings check their UTF-8 as they are read
+  bool decoding_ = false;
+  std::size_t decoded_used_ = 0;  // bytes of the store taken by this text's decoded strings
   std::optional<JsonError> error_;
 };
 

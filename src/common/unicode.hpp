@@ -23,6 +23,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos,
 // a stray or cut-short byte gives U+FFFD and `pos` moves one byte, never past the end.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Writes the UTF-8 form of `cp` (1 to 4 bytes) at `out` and returns its length.
+std::size_t encode_utf8(char32_t cp, char* out);
 void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property.

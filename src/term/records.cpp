@@ -13,16 +13,18 @@ std::string ContractRecordError::to_string() const {
   return "role \"tool\" without a `tool` object";
 }
 
-std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_view line) {
-  auto record = json::read_text<DigestRecord>(line);
-  if (!record) {
-    return std::unexpected(
-        ContractRecordError{ContractRecordError::Invalid{record.error().to_string()}});
-  }
-  if (record->role == DigestRole::tool && !record->tool) {
-    return std::unexpected(ContractRecordError{ContractRecordError::MissingTool{}});
-  }
-  return std::move(*record);
+struct RecordReader::Tokens {
+  json::TokenList list;
+  std::optional<json::JsonError> error;
+};
+
+RecordReader::RecordReader() : tokens_(std::make_unique<Tokens>()) {}
+RecordReader::~RecordReader() = default;
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
+RecordReader& RecordReader::operator=(RecordReader&&) noexcept = default;
+
+void RecordReader::load(std::string_view line) {
+  tokens_->error = json::tokenize(line, tokens_->list);
 }
 
 namespace {
@@ -55,15 +57,43 @@ bool has_context_kind(const json::TokenList& list) {
 
 }  // namespace
 
-std::optional<ContextRecord> parse_context_line(std::string_view line) {
-  // One tokenisation serves both the key test and the read.
-  json::TokenList tokens;
-  if (json::tokenize(line, tokens)) return std::nullopt;
-  if (!has_context_kind(tokens)) return std::nullopt;
-  json::Reader reader(tokens);
+std::optional<ContextRecord> RecordReader::context() const {
+  if (tokens_->error || !has_context_kind(tokens_->list)) return std::nullopt;
+  json::Reader reader(tokens_->list);
   ContextRecord record;
   if (!json::read_into(reader, record)) return std::nullopt;
   return record;
+}
+
+std::optional<ContractRecordError> RecordReader::read_record(DigestRecord& out) const {
+  using Error = ContractRecordError;
+  if (tokens_->error) return Error{Error::Invalid{tokens_->error->to_string()}};
+  auto read = json::guarded_read<bool>([&]() -> std::expected<bool, json::JsonError> {
+    json::Reader reader(tokens_->list);
+    if (!json::read_into(reader, out)) return std::unexpected(reader.take_error());
+    return true;
+  });
+  if (!read) return Error{Error::Invalid{read.error().to_string()}};
+  if (out.role == DigestRole::tool && !out.tool) return Error{Error::MissingTool{}};
+  return std::nullopt;
+}
+
+std::expected<DigestRecord, ContractRecordError> RecordReader::record() const {
+  DigestRecord record;
+  if (auto error = read_record(record)) return std::unexpected(std::move(*error));
+  return record;
+}
+
+std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_view line) {
+  RecordReader reader;
+  reader.load(line);
+  return reader.record();
+}
+
+std::optional<ContextRecord> parse_context_line(std::string_view line) {
+  RecordReader reader;
+  reader.load(line);
+  return reader.context();
 }
 
 }  // namespace kav::term
