@@ -412,7 +412,9 @@ std::optional<DigestRecord> nlohmann_read(const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 
 std::optional<DigestRecord> ours_read(const std::string& line) {
-  auto record = kav::term::parse_record_line(line);
+  static kav::term::RecordReader reader;
+  reader.load(line);
+  auto record = reader.record();
   if (!record) return std::nullopt;
   return std::move(*record);
 }

@@ -52,31 +52,72 @@ constexpr auto plain_byte = [] {
   return table;
 }();
 
+#if defined(__SSE2__)
+// The bytes of a block that end a run of plain bytes, as a bit mask.
+template <bool Ascii>
+int stop_mask(__m128i x) {
+  __m128i stop =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if constexpr (Ascii) {
+    // Compared signed, bytes past ASCII are below the space as well.
+    stop = _mm_or_si128(stop, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  } else {
+    const __m128i control = _mm_subs_epu8(x, _mm_set1_epi8(0x1F));  // zero at and below 0x1F
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(control, _mm_setzero_si128()));
+  }
+  return _mm_movemask_epi8(stop);
+}
+
+__m128i load_block(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+#endif
+
 // The end of the run of plain bytes at `i` of p[0, n): the first byte that is not plain, or `n`.
 template <bool Ascii>
 std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (n - i >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    if constexpr (Ascii) {
-      // Compared signed, bytes past ASCII are below the space as well.
-      stop = _mm_or_si128(stop, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-    } else {
-      const __m128i control = _mm_subs_epu8(x, _mm_set1_epi8(0x1F));  // zero at and below 0x1F
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(control, _mm_setzero_si128()));
-    }
-    const int mask = _mm_movemask_epi8(stop);
+  for (; n - i >= 16; i += 16) {
+    const int mask = stop_mask<Ascii>(load_block(p + i));
     if (mask != 0)
       return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    i += 16;
   }
 #endif
   while (i < n && plain_byte<Ascii>[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
+
+// As plain_run_end, copying the run to `out` on the way, which moves past it. Blocks are copied
+// whole: `out` has room for 16 bytes past what it takes.
+template <bool Ascii>
+std::size_t copy_plain_run(const char* p, std::size_t i, std::size_t n, char*& out) {
+#if defined(__SSE2__)
+  for (; n - i >= 16; i += 16, out += 16) {
+    const __m128i block = load_block(p + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const int mask = stop_mask<Ascii>(block);
+    if (mask != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+      out += k;
+      return i + k;
+    }
+  }
+#endif
+  while (i < n && plain_byte<Ascii>[static_cast<unsigned char>(p[i])]) *out++ = p[i++];
+  return i;
+}
+
+// What a one-letter escape stands for; zero for a letter that is not one.
+constexpr auto escaped_byte = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -347,35 +388,56 @@ class Tokenizer {
   // escapes is decoded, straight into the list's store.
   bool string(StringSpan& result) {
     const std::size_t start = ++i_;
+    i_ = checked_ ? plain_run_end<true>(s_.data(), i_, s_.size())
+                  : plain_run_end<false>(s_.data(), i_, s_.size());
+    if (i_ < s_.size() && s_[i_] == '"') {
+      result.offset = start;
+      result.size = i_ - start;
+      ++i_;
+      return true;
+    }
+    return string_rest(start, result);
+  }
+
+  // The rest of a string from the first byte that is not plain: from its first escape on, what
+  // the string holds is copied to the store as it is scanned.
+  bool string_rest(std::size_t start, StringSpan& result) {
     const char* p = s_.data();
     const std::size_t n = s_.size();
     char* decoded = nullptr;  // where the next decoded byte goes, once an escape was met
     char* decoded_begin = nullptr;
-    std::size_t copied_to = start;  // source bytes before this are already decoded
     for (;;) {
-      i_ = checked_ ? plain_run_end<true>(p, i_, n) : plain_run_end<false>(p, i_, n);
       if (i_ >= n) return fail_at(n, "unexpected end of input in a string");
       const auto c = static_cast<unsigned char>(p[i_]);
       if (c == '"') break;
       if (c < 0x20) return fail_here("control character in a string");
       if (c == '\\') {
-        if (!decoded) decoded = decoded_begin = decoding_start();
-        std::memcpy(decoded, p + copied_to, i_ - copied_to);
-        decoded += i_ - copied_to;
+        if (!decoded) {
+          decoded = decoded_begin = decoding_start();
+          std::memcpy(decoded, p + start, i_ - start);
+          decoded += i_ - start;
+        }
         if (!escape(decoded)) return false;
-        copied_to = i_;
-        continue;
+      } else {
+        // Past ASCII in a text whose UTF-8 is checked here.
+        const std::size_t len = utf8_sequence_length(s_, i_);
+        if (len == 0) return fail_here("invalid UTF-8 in a string");
+        if (decoded) {
+          std::memcpy(decoded, p + i_, len);
+          decoded += len;
+        }
+        i_ += len;
       }
-      // Past ASCII in a text whose UTF-8 is checked here.
-      const std::size_t len = utf8_sequence_length(s_, i_);
-      if (len == 0) return fail_here("invalid UTF-8 in a string");
-      i_ += len;
+      if (decoded) {
+        i_ = checked_ ? copy_plain_run<true>(p, i_, n, decoded)
+                      : copy_plain_run<false>(p, i_, n, decoded);
+      } else {
+        i_ = checked_ ? plain_run_end<true>(p, i_, n) : plain_run_end<false>(p, i_, n);
+      }
     }
     result.offset = start;
     result.size = i_ - start;
     if (decoded) {
-      std::memcpy(decoded, p + copied_to, i_ - copied_to);
-      decoded += i_ - copied_to;
       result.decoded =
           std::string_view(decoded_begin, static_cast<std::size_t>(decoded - decoded_begin));
       decoded_used_ += result.decoded->size();
@@ -385,11 +447,12 @@ class Tokenizer {
   }
 
   // Where the next decoded string starts in the list's store. The store is made large enough for
-  // all of this text's at once: a decoded string is never longer than its source.
+  // all of this text's at once (a decoded string is never longer than its source), and 16 bytes
+  // more for block copies.
   char* decoding_start() {
     auto& store = out_.unescaped;
     if (!decoding_) {
-      if (store.size() < s_.size()) store.resize(s_.size());
+      if (store.size() < s_.size() + 16) store.resize(s_.size() + 16);
       decoding_ = true;
     }
     return store.data() + decoded_used_;
@@ -412,35 +475,12 @@ class Tokenizer {
     ++i_;  // backslash
     if (i_ >= s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
     const char c = s_[i_++];
-    char plain;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = c;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u':
-        return unicode_escape(out);
-      default:
-        return fail_at(i_ - 1, "invalid escape");
+    if (const char plain = escaped_byte[static_cast<unsigned char>(c)]) {
+      *out++ = plain;
+      return true;
     }
-    *out++ = plain;
-    return true;
+    if (c == 'u') return unicode_escape(out);
+    return fail_at(i_ - 1, "invalid escape");
   }
 
   bool unicode_escape(char*& out) {
