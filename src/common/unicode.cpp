@@ -104,6 +104,8 @@ class BlockChecker {
   }
   // After an ASCII block passed over: the checker needs no more of it than that it was ASCII.
   void passed_ascii() { prev_ = flipped(0); }
+  // The next block follows `block` (which may have been checked already).
+  void restart_after(__m128i block) { prev_ = _mm_xor_si128(block, flipped(0)); }
 
   bool failed() const { return _mm_movemask_epi8(error_) != 0; }
   bool saw_rare() const { return _mm_movemask_epi8(rare_) != 0; }
@@ -121,25 +123,28 @@ BlockChecker<Exact> check_blocks(const unsigned char* p, std::size_t n) {
   };
   BlockChecker<Exact> checker;
   std::size_t i = 0;
-  for (; n - i >= 64; i += 64) {
-    const __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+  for (; n - i >= 32; i += 32) {
+    const __m128i a = load(i), b = load(i + 16);
     // Long runs of ASCII are passed over whole.
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0 &&
-        !checker.open()) {
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0 && !checker.open()) {
       checker.passed_ascii();
       continue;
     }
     checker.add(a);
     checker.add(b);
-    checker.add(c);
-    checker.add(d);
   }
   for (; n - i >= 16; i += 16) checker.add(load(i));
-  // The rest padded with zero bytes, then a block of zeros that finds a sequence cut short by
-  // the end of the text.
-  alignas(16) unsigned char tail[16] = {};
-  std::memcpy(tail, p + i, n - i);
-  checker.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  if (i < n && n >= 32) {
+    // The last 16 bytes, after the 16 before them: bytes checked twice are checked alike.
+    checker.restart_after(load(n - 32));
+    checker.add(load(n - 16));
+  } else if (i < n) {
+    // The rest padded with zero bytes.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p + i, n - i);
+    checker.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  }
+  // A block of zeros finds a sequence cut short by the end of the text.
   checker.add(_mm_setzero_si128());
   return checker;
 }
