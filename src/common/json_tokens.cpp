@@ -72,8 +72,10 @@ __m128i load_block(const char* at) { return _mm_loadu_si128(reinterpret_cast<con
 #endif
 
 // The end of the run of plain bytes at `i` of p[0, n): the first byte that is not plain, or `n`.
+// Inlined: most strings are short, and a call costs as much as scanning one.
 template <bool Ascii>
-std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t plain_run_end(const char* p, std::size_t i,
+                                                        std::size_t n) {
 #if defined(__SSE2__)
   for (; n - i >= 16; i += 16) {
     const int mask = stop_mask<Ascii>(load_block(p + i));

@@ -13,20 +13,6 @@ std::string ContractRecordError::to_string() const {
   return "role \"tool\" without a `tool` object";
 }
 
-struct RecordReader::Tokens {
-  json::TokenList list;
-  std::optional<json::JsonError> error;
-};
-
-RecordReader::RecordReader() : tokens_(std::make_unique<Tokens>()) {}
-RecordReader::~RecordReader() = default;
-RecordReader::RecordReader(RecordReader&&) noexcept = default;
-RecordReader& RecordReader::operator=(RecordReader&&) noexcept = default;
-
-void RecordReader::load(std::string_view line) {
-  tokens_->error = json::tokenize(line, tokens_->list);
-}
-
 namespace {
 
 // Whether the tokens hold an object with the key `context_kind` at its top level.
@@ -55,45 +41,73 @@ bool has_context_kind(const json::TokenList& list) {
   return false;
 }
 
+// One line's tokens, read either way.
+struct LineTokens {
+  json::TokenList list;
+  std::optional<json::JsonError> error;
+
+  void load(std::string_view line) { error = json::tokenize(line, list); }
+
+  std::optional<ContextRecord> context() const {
+    if (error || !has_context_kind(list)) return std::nullopt;
+    json::Reader reader(list);
+    ContextRecord record;
+    if (!json::read_into(reader, record)) return std::nullopt;
+    return record;
+  }
+
+  std::optional<ContractRecordError> read_record(DigestRecord& out) const {
+    using Error = ContractRecordError;
+    if (error) return Error{Error::Invalid{error->to_string()}};
+    auto read = json::guarded_read<bool>([&]() -> std::expected<bool, json::JsonError> {
+      json::Reader reader(list);
+      if (!json::read_into(reader, out)) return std::unexpected(reader.take_error());
+      return true;
+    });
+    if (!read) return Error{Error::Invalid{read.error().to_string()}};
+    if (out.role == DigestRole::tool && !out.tool) return Error{Error::MissingTool{}};
+    return std::nullopt;
+  }
+
+  std::expected<DigestRecord, ContractRecordError> record() const {
+    DigestRecord record;
+    if (auto failure = read_record(record)) return std::unexpected(std::move(*failure));
+    return record;
+  }
+};
+
 }  // namespace
 
-std::optional<ContextRecord> RecordReader::context() const {
-  if (tokens_->error || !has_context_kind(tokens_->list)) return std::nullopt;
-  json::Reader reader(tokens_->list);
-  ContextRecord record;
-  if (!json::read_into(reader, record)) return std::nullopt;
-  return record;
-}
+struct RecordReader::Tokens : LineTokens {};
+
+RecordReader::RecordReader() : tokens_(std::make_unique<Tokens>()) {}
+RecordReader::~RecordReader() = default;
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
+RecordReader& RecordReader::operator=(RecordReader&&) noexcept = default;
+
+void RecordReader::load(std::string_view line) { tokens_->load(line); }
+
+std::optional<ContextRecord> RecordReader::context() const { return tokens_->context(); }
 
 std::optional<ContractRecordError> RecordReader::read_record(DigestRecord& out) const {
-  using Error = ContractRecordError;
-  if (tokens_->error) return Error{Error::Invalid{tokens_->error->to_string()}};
-  auto read = json::guarded_read<bool>([&]() -> std::expected<bool, json::JsonError> {
-    json::Reader reader(tokens_->list);
-    if (!json::read_into(reader, out)) return std::unexpected(reader.take_error());
-    return true;
-  });
-  if (!read) return Error{Error::Invalid{read.error().to_string()}};
-  if (out.role == DigestRole::tool && !out.tool) return Error{Error::MissingTool{}};
-  return std::nullopt;
+  return tokens_->read_record(out);
 }
 
 std::expected<DigestRecord, ContractRecordError> RecordReader::record() const {
-  DigestRecord record;
-  if (auto error = read_record(record)) return std::unexpected(std::move(*error));
-  return record;
+  return tokens_->record();
 }
 
+// One-off lines need no reader kept on the heap.
 std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_view line) {
-  RecordReader reader;
-  reader.load(line);
-  return reader.record();
+  LineTokens tokens;
+  tokens.load(line);
+  return tokens.record();
 }
 
 std::optional<ContextRecord> parse_context_line(std::string_view line) {
-  RecordReader reader;
-  reader.load(line);
-  return reader.context();
+  LineTokens tokens;
+  tokens.load(line);
+  return tokens.context();
 }
 
 }  // namespace kav::term
