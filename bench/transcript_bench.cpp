@@ -412,9 +412,7 @@ std::optional<DigestRecord> nlohmann_read(const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 
 std::optional<DigestRecord> ours_read(const std::string& line) {
-  static kav::term::RecordReader reader;
-  reader.load(line);
-  auto record = reader.record();
+  auto record = kav::term::parse_record_line(line);
   if (!record) return std::nullopt;
   return std::move(*record);
 }
