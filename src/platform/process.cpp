@@ -132,7 +132,14 @@ std::expected<std::size_t, IoError> CappedText::read_from(PipeReader& pipe, std:
   const std::size_t room = std::min(bytes_.capacity(), max_captured_bytes) - kept;
   if (room < min_direct_read) {
     auto n = pipe.read(scratch.data(), scratch.size());
-    if (n) append(scratch.data(), *n);
+    if (!n || *n == 0) return n;
+    // Grown only once more bytes have come, so that output which ends at a full buffer does not
+    // grow it; and by four, as each growth copies the text: the room not yet written takes no
+    // memory.
+    if (room < *n) {
+      bytes_.reserve(std::min(max_captured_bytes, std::max(kept + *n, 4 * bytes_.capacity())));
+    }
+    append(scratch.data(), *n);
     return n;
   }
   // Saves copying every byte once more from a buffer of its own.

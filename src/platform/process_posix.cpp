@@ -57,9 +57,10 @@ std::expected<Pipe, IoError> make_pipe() {
   return pipe;
 }
 
-// A child that prints much then fills the pipe in a few writes, and the two sides no longer take
-// turns every 64 KiB. The kernel gives the pages only as they are written; where it refuses the
-// size (a per-user limit), the pipe keeps its default.
+// A child that prints much then fills the pipe in a few writes, and it and the reader no longer
+// take turns every 64 KiB, which costs most on a busy machine. The kernel gives the pages only as
+// they are written, but counts the size against a per-user budget for pipes, so only standard
+// output is widened. Where the size is refused, the pipe keeps its default.
 void widen_output_pipe(const Pipe& pipe) {
 #if defined(F_SETPIPE_SZ)
   (void)::fcntl(fd_of(pipe.read), F_SETPIPE_SZ, 1 << 20);
