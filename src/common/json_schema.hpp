@@ -192,6 +192,7 @@ class TextSink {
 
   explicit TextSink(std::string& out) : out_(out) {}
 
+  // A codec may write text only (pre-written bytes): the text sink takes either form.
   template <class T>
   requires(
       requires(const T& v) { JsonCodec<T>::write(v); } ||
@@ -268,13 +269,8 @@ class ValueSink {
   static constexpr bool every_field = false;
 
   template <class T>
-  requires(
-      requires(const T& v) { JsonCodec<T>::write(v); } ||
-      requires(std::string & out, const T& v) {
-        JsonCodec<T>::write_text(out, v);
-      }) bool write_custom(const T& value) {
-    return put(JsonCodec<T>::write(value));
-  }
+  requires requires(const T& v) { JsonCodec<T>::write(v); }
+  bool write_custom(const T& value) { return put(JsonCodec<T>::write(value)); }
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
   bool integer(std::int64_t v) { return put(Value(v)); }
