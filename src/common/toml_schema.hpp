@@ -92,7 +92,9 @@ struct TomlCodec;
 class Reader {
  public:
   Reader(ReadPath path, const toml::node& root) : path_(path), next_(&root), last_(&root) {
+    // One allocation each for a usual document, however they grow.
     frames_.reserve(16);
+    entries_.reserve(64);
     segments_.reserve(16);
   }
 
