@@ -405,7 +405,12 @@ std::string join_key_path(const std::vector<std::string>& segments) {
 
 bool Reader::fail(std::string message, const toml::node& at) {
   if (error_) return false;
-  TomlError error{.message = std::move(message), .key = join_key_path(segments_)};
+  std::vector<std::string> segments;
+  segments.reserve(segments_.size());
+  for (const Segment& s : segments_) {
+    segments.push_back(s.is_index ? "[" + std::to_string(s.index) + "]" : std::string(s.key));
+  }
+  TomlError error{.message = std::move(message), .key = join_key_path(segments)};
   if (on_document()) {
     const toml::source_region& where = at.source();
     if (where.path) error.source = *where.path;
@@ -461,25 +466,19 @@ bool check_variant_payload(Reader& r, const toml::node& payload) {
 
 }  // namespace
 
-void Reader::push_index(std::size_t index) {
-  segments_.push_back("[" + std::to_string(index) + "]");
-}
-
-std::vector<std::pair<const toml::key*, const toml::node*>> Reader::entries(
-    const toml::table& table) const {
-  std::vector<std::pair<const toml::key*, const toml::node*>> out;
-  out.reserve(table.size());
-  for (const auto& [key, value] : table) out.emplace_back(&key, &value);
+void Reader::append_entries(const toml::table& table) {
+  const std::size_t begin = entries_.size();
+  for (const auto& [key, value] : table) entries_.emplace_back(&key, &value);
   if (on_document()) {
     // toml++ holds keys sorted; the document's order comes back from where each key was written.
     // Two keys of one table never share a place, so the sort needs no stability (and no buffer).
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::sort(first, entries_.end(), [](const Entry& a, const Entry& b) {
       const auto& pa = a.first->source().begin;
       const auto& pb = b.first->source().begin;
       return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
     });
   }
-  return out;
 }
 
 schema::Kind Reader::kind() const {
@@ -529,22 +528,24 @@ void Reader::advance() {
 
 std::size_t Reader::enter_sequence() {
   const toml::array* array = next_->as_array();
-  frames_.push_back(Frame{next_, array, {}, 0});
+  frames_.push_back(Frame{next_, array, 0, entries_.size()});
   last_ = next_;
   next_ = array->empty() ? nullptr : array->get(0);
   return array->size();
 }
 
 void Reader::enter_map() {
-  frames_.push_back(Frame{next_, nullptr, entries(*next_->as_table()), 0});
+  const std::size_t begin = entries_.size();
+  append_entries(*next_->as_table());
+  frames_.push_back(Frame{next_, nullptr, begin, entries_.size()});
   last_ = next_;
   next_ = nullptr;
 }
 
 std::optional<std::string_view> Reader::next_key() {
   Frame& top = frames_.back();
-  if (top.index >= top.entries.size()) return std::nullopt;
-  const auto [key, value] = top.entries[top.index++];
+  if (top.index >= top.end) return std::nullopt;
+  const auto [key, value] = entries_[top.index++];
   next_ = value;
   last_ = value;
   return std::string_view(key->str());
@@ -553,6 +554,7 @@ std::optional<std::string_view> Reader::next_key() {
 bool Reader::leave() {
   next_ = frames_.back().container;
   frames_.pop_back();
+  drop_entries();
   advance();
   return true;
 }
@@ -595,6 +597,7 @@ Reader::Mark Reader::mark() const {
 
 void Reader::restore(const Mark& mark) {
   frames_.resize(mark.frames);
+  drop_entries();
   if (!frames_.empty()) frames_.back().index = mark.index;
   next_ = mark.next;
   last_ = mark.last;
@@ -617,20 +620,37 @@ bool Writer::unsigned_integer(std::uint64_t v) {
   return put(static_cast<std::int64_t>(v));
 }
 
-void Writer::close() {
-  Frame done = std::move(open_.back());
-  open_.pop_back();
-  if (done.is_array) {
-    put(std::move(done.array));
+void Writer::open(bool is_array) {
+  open_.push_back(Frame{is_array});
+  if (!build_) return;
+  if (is_array) {
+    arrays_.emplace_back();
   } else {
-    put(std::move(done.table));
+    tables_.emplace_back();
+  }
+}
+
+void Writer::close() {
+  const bool is_array = open_.back().is_array;
+  open_.pop_back();
+  if (!build_) {
+    put_nothing();
+  } else if (is_array) {
+    toml::array done = std::move(arrays_.back());
+    arrays_.pop_back();
+    put(std::move(done));
+  } else {
+    toml::table done = std::move(tables_.back());
+    tables_.pop_back();
+    put(std::move(done));
   }
 }
 
 std::string Writer::key_path() const {
   std::vector<std::string> segments;
   for (const Frame& frame : open_) {
-    segments.push_back(frame.is_array ? "[" + std::to_string(frame.count) + "]" : frame.key);
+    segments.push_back(frame.is_array ? "[" + std::to_string(frame.count) + "]"
+                                      : std::string(frame.key));
   }
   return join_key_path(segments);
 }

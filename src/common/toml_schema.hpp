@@ -91,7 +91,12 @@ struct TomlCodec;
 // On failure a reader records the first error and every read returns false from then on.
 class Reader {
  public:
-  Reader(ReadPath path, const toml::node& root) : path_(path), next_(&root), last_(&root) {}
+  Reader(ReadPath path, const toml::node& root) : path_(path), next_(&root), last_(&root) {
+    // One allocation each for a usual document, however they grow.
+    frames_.reserve(16);
+    entries_.reserve(64);
+    segments_.reserve(16);
+  }
 
   ReadPath path() const { return path_; }
   bool on_document() const { return path_ == ReadPath::document; }
@@ -101,10 +106,6 @@ class Reader {
   bool fail_invalid_type(const toml::node& found, std::string_view expected);
   bool failed() const { return error_.has_value(); }
   TomlError take_error() { return std::move(*error_); }
-
-  // The table's entries in the order of this path.
-  std::vector<std::pair<const toml::key*, const toml::node*>> entries(
-      const toml::table& table) const;
 
   // ---- the schema layer's cursor ----
   schema::Kind kind() const;
@@ -126,12 +127,13 @@ class Reader {
   bool leave_sequence() { return leave(); }
   void enter_map();
   std::optional<std::string_view> next_key();
-  std::size_t count_keys() const { return frames_.back().entries.size() - frames_.back().index; }
+  std::size_t count_keys() const { return frames_.back().end - frames_.back().index; }
   bool leave_map() { return leave(); }
   std::optional<std::string_view> enter_unit_variant(std::string_view enum_name);
   bool leave_unit_variant();
-  void push_key(std::string_view key) { segments_.emplace_back(key); }
-  void push_index(std::size_t index);
+  // Keys are held as views: they lie in the tree being read or in the schema.
+  void push_key(std::string_view key) { segments_.push_back(Segment{key, 0, false}); }
+  void push_index(std::size_t index) { segments_.push_back(Segment{{}, index, true}); }
   void pop_path() { segments_.pop_back(); }
   bool fail(std::string message) { return fail(std::move(message), *last_); }
   bool fail_invalid_type(std::string_view expected) { return fail_invalid_type(*next_, expected); }
@@ -159,19 +161,30 @@ class Reader {
   const toml::node& next_node() const { return *next_; }
 
  private:
+  using Entry = std::pair<const toml::key*, const toml::node*>;
   struct Frame {
     const toml::node* container;
     const toml::array* array;  // null for a table
-    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-    std::size_t index = 0;
+    std::size_t index = 0;     // an array's element, or a table's next entry in entries_
+    std::size_t end = 0;       // where this frame's entries end in entries_
+  };
+  struct Segment {
+    std::string_view key;
+    std::size_t index;
+    bool is_index;
   };
   bool leave();
+  // Appends the table's entries to entries_ in the order of this path.
+  void append_entries(const toml::table& table);
+  // Drops the entries of frames no longer open: the innermost open frame's run ends entries_.
+  void drop_entries() { entries_.resize(frames_.empty() ? 0 : frames_.back().end); }
 
   ReadPath path_;
   const toml::node* next_;  // null at the end of a sequence, and between a table's keys
   const toml::node* last_;  // what a failure without a node of its own points at
   std::vector<Frame> frames_;
-  std::vector<std::string> segments_;        // the key path
+  std::vector<Entry> entries_;     // the entries of the open tables, one run per table frame
+  std::vector<Segment> segments_;  // the key path
   const toml::table* unit_table_ = nullptr;  // the enumeration being read was given as a table
   std::string scratch_;                      // a date-time's text read as a string
   std::optional<TomlError> error_;
@@ -181,11 +194,12 @@ class Reader {
 std::string join_key_path(const std::vector<std::string>& segments);
 
 // The schema layer's sink that builds a toml++ value, or only checks that one can be built.
+// Keys are held as views: the schema layer's keys outlive the value written under them.
 class Writer {
  public:
   static constexpr bool every_field = false;
 
-  explicit Writer(bool build = true) : build_(build) {}
+  explicit Writer(bool build = true) : build_(build) { open_.reserve(16); }
 
   template <class T>
   requires requires(const T& value) { TomlCodec<T>::write(value); }
@@ -198,15 +212,15 @@ class Writer {
   bool boolean(bool v) { return put(v); }
   bool integer(std::int64_t v) { return put(v); }
   bool unsigned_integer(std::uint64_t v);
-  bool string(std::string_view v) { return put(std::string(v)); }
+  bool string(std::string_view v) { return build_ ? put(std::string(v)) : put_nothing(); }
   bool enumerator(std::string_view name) { return string(name); }
-  void begin_map() { open_.push_back(Frame{false}); }
+  void begin_map() { open(false); }
   bool key(std::string_view key) {
-    open_.back().key.assign(key);
+    open_.back().key = key;
     return true;
   }
   void end_map() { close(); }
-  void begin_sequence() { open_.push_back(Frame{true}); }
+  void begin_sequence() { open(true); }
   void end_sequence() { close(); }
 
   std::optional<TomlError> take_error() { return std::move(error_); }
@@ -214,12 +228,12 @@ class Writer {
   std::unique_ptr<toml::node> take_node() { return std::move(root_); }
 
  private:
+  // Where the writer stands; the containers being built are kept apart, and only when building,
+  // so that a check builds nothing.
   struct Frame {
     bool is_array;
-    std::string key{};      // a table's key for its next value
-    std::size_t count = 0;  // an array's values so far
-    toml::table table{};
-    toml::array array{};
+    std::string_view key{};  // a table's key for its next value
+    std::size_t count = 0;   // an array's values so far
   };
 
   template <class V>
@@ -236,10 +250,10 @@ class Writer {
     }
     Frame& top = open_.back();
     if (top.is_array) {
-      top.array.push_back(std::forward<V>(value));
+      arrays_.back().push_back(std::forward<V>(value));
       ++top.count;
     } else {
-      top.table.insert_or_assign(top.key, std::forward<V>(value));
+      tables_.back().insert_or_assign(top.key, std::forward<V>(value));
     }
     return true;
   }
@@ -247,12 +261,15 @@ class Writer {
     if (!open_.empty() && open_.back().is_array) ++open_.back().count;
     return true;
   }
+  void open(bool is_array);
   void close();
   // Where the value being written lies, for a failure.
   std::string key_path() const;
 
   bool build_;
   std::vector<Frame> open_;
+  std::vector<toml::table> tables_;  // the open tables being built, innermost last
+  std::vector<toml::array> arrays_;  // the open arrays being built, innermost last
   std::unique_ptr<toml::node> root_;
   std::optional<TomlError> error_;
 };
