@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "daemon/client.hpp"
-#include "daemon/frame_text.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/payloads.hpp"

@@ -12,9 +12,9 @@
 //
 // The baselines are compiled for this machine's processor, their best (simdjson's On-Demand
 // reader uses the instruction set it is compiled for); the project as it ships. Timed by
-// alternating rounds over the whole corpus. Targets: parse_record_line at least as fast as the
-// faster RapidJSON and at least 0.75x simdjson On-Demand; projecting at least 10x faster than
-// parsing.
+// alternating rounds over the whole corpus; the project's reader is kept from line to line, as
+// each contender keeps its parser. Targets: the project's at least as fast as the faster RapidJSON
+// and at least 0.75x simdjson On-Demand; projecting at least 10x faster than parsing.
 
 #if defined(__SSE4_2__)
 #define RAPIDJSON_SSE42  // its vectorised whitespace and string scans
@@ -418,6 +418,20 @@ std::optional<DigestRecord> ours_read(const std::string& line) {
   return std::move(*record);
 }
 
+// The project's reader kept across lines, as the simdjson contender keeps its parser.
+class OursReader {
+ public:
+  std::optional<DigestRecord> read(const std::string& line) {
+    reader_.load(line);
+    auto record = reader_.record();
+    if (!record) return std::nullopt;
+    return std::move(*record);
+  }
+
+ private:
+  kav::term::RecordReader reader_;
+};
+
 // Reads every line of the corpus with `read`; the total length of the texts read keeps the
 // work from being optimised away.
 template <class Read>
@@ -463,6 +477,8 @@ volatile std::size_t sink;
 }  // namespace
 
 int main() {
+  OursReader ours_reader;
+  const auto ours_kept_read = [&](const std::string& line) { return ours_reader.read(line); };
   SimdjsonReader simdjson_reader;
   RapidjsonReader<Utf8Check::line_first> rapidjson_reader;
   RapidjsonReader<Utf8Check::own> rapidjson_own_check_reader;
@@ -472,7 +488,8 @@ int main() {
     return rapidjson_own_check_reader.read(line);
   };
 
-  if (!agrees("simdjson", simdjson_read) || !agrees("RapidJSON", rapidjson_read) ||
+  if (!agrees("RecordReader", ours_kept_read) || !agrees("simdjson", simdjson_read) ||
+      !agrees("RapidJSON", rapidjson_read) ||
       !agrees("RapidJSON (own UTF-8 check)", rapidjson_own_check_read) ||
       !agrees("nlohmann", nlohmann_read)) {
     return 1;
@@ -484,7 +501,7 @@ int main() {
 
   const auto m = kav::bench::round_medians(
       rounds, {
-                  [&] { sink = read_all(ours_read); },
+                  [&] { sink = read_all(ours_kept_read); },
                   [&] { sink = read_all(simdjson_read); },
                   [&] { sink = read_all(rapidjson_read); },
                   [&] { sink = read_all(rapidjson_own_check_read); },
@@ -502,7 +519,7 @@ int main() {
   const double ours = m[0];
   const double mb = static_cast<double>(corpus().bytes) / 1e6;
   std::printf("medians of %d alternating rounds over the corpus:\n", rounds);
-  const char* const names[] = {"parse_record_line",
+  const char* const names[] = {"RecordReader, kept",
                                "simdjson On-Demand",
                                "RapidJSON SAX, line's UTF-8 first",
                                "RapidJSON SAX, its own UTF-8 check",
@@ -513,9 +530,8 @@ int main() {
     std::printf("%-36s %9.0f %15.2f\n", names[i], mb / m[i], ours / m[i]);
   }
   std::printf("\n");
-  kav::bench::print_target("parse_record_line time / faster RapidJSON's",
-                           ours / std::min(m[2], m[3]), 1.0);
-  kav::bench::print_target("parse_record_line speed / simdjson's", m[1] / ours, 0.75,
+  kav::bench::print_target("our time / faster RapidJSON's", ours / std::min(m[2], m[3]), 1.0);
+  kav::bench::print_target("our speed / simdjson's", m[1] / ours, 0.75,
                            kav::bench::Bound::at_least);
   kav::bench::print_time("project, default window", m[6]);
   kav::bench::print_time("project, no window", m[7]);

@@ -22,7 +22,9 @@
 #include "daemon/client.hpp"
 #include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
+#include "daemon/hub.hpp"
 #include "daemon/payloads.hpp"
+#include "daemon/server.hpp"
 #include "platform/local_socket.hpp"
 #include "rounds.hpp"
 
@@ -210,22 +212,18 @@ class RawServer {
 
 // --- the protocol ---------------------------------------------------------------------------
 
-// The hub's side: greeting, then requests answered from the digest, as the server does it.
+// The hub's side, as the daemon runs it: each connection served by the server's own
+// handle_connection over one hub, every request projecting the same digest.
 void serve_snapshots(platform::LocalStream& s) {
+  static DigestHub hub;
   static const term::Digest digest = ten_turn_digest();
-  if (!read_hello(s, Role::brain)) return;
-  for (;;) {
-    auto frame = receive_frame(s);
-    if (!frame) return;
-    auto req = frame->payload_as<DigestReq>();
-    if (!req) return;
-    if (!send_frame(s, "digest_result", DigestResult{digest, 3})) return;
-  }
+  static const Projector project = [](std::string_view, const DigestOverride&) { return digest; };
+  (void)handle_connection(s, hub, project);
 }
 
 // One request and its decoded reply on a kept connection.
 bool snapshot_on(platform::LocalStream& s) {
-  if (!send_frame(s, "digest_snapshot", DigestReq{"session-1", 0, {}})) return false;
+  if (!send_frame(s, snapshot_kind, DigestReq{"session-1", 0, {}})) return false;
   auto reply = receive_frame(s);
   if (!reply) return false;
   auto result = reply->payload_as<DigestResult>();

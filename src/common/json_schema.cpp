@@ -20,6 +20,10 @@ bool Reader::fail(std::string message) {
 }
 
 std::size_t Reader::count_keys() {
+  // Just entered, a map read in the text's order has the keys its bracket counted.
+  if (!order_ && pos_ > 0 && pos_ <= count_ && type_at(pos_ - 1) == TokenType::begin_object) {
+    return list_.tokens[pos_ - 1].size;
+  }
   const std::size_t start = pos_;
   std::size_t count = 0;
   while (next_key()) {
@@ -90,22 +94,8 @@ std::string Reader::describe_next() const {
 }
 
 void Reader::skip_value() {
-  std::size_t depth = 0;
-  do {
-    if (at_end()) return;
-    switch (list_.tokens[index_at(pos_++)].type) {
-      case TokenType::begin_object:
-      case TokenType::begin_array:
-        ++depth;
-        break;
-      case TokenType::end_object:
-      case TokenType::end_array:
-        --depth;
-        break;
-      default:
-        break;
-    }
-  } while (depth > 0);
+  if (at_end()) return;
+  pos_ = value_end(pos_, count_, [this](std::size_t i) { return type_at(i); });
 }
 
 std::expected<std::string, JsonError> dump_compact(const Value& value) {
@@ -128,8 +118,8 @@ bool append_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // One pass both checks and copies: a multi-byte sequence must be whole and valid.
-      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (i + len > text.size() || !is_valid_utf8(text.substr(i, len))) return false;
+      const std::size_t len = utf8_sequence_length(text, i);
+      if (len == 0) return false;
       i += len;
       continue;
     }

@@ -60,6 +60,8 @@ class Reader {
   Token peek(std::size_t ahead = 0) const {
     return pos_ + ahead < count_ ? list_.at(index_at(pos_ + ahead)) : Token{};
   }
+  // The type of the next token alone; null past the end.
+  TokenType peek_type() const { return pos_ < count_ ? type_at(pos_) : TokenType::null; }
   Token next() {
     if (pos_ < count_) return list_.at(index_at(pos_++));
     ++pos_;
@@ -90,13 +92,17 @@ class Reader {
 
   // ---- the schema layer's cursor ----
   schema::Kind kind() const { return pos_ < count_ ? kind_of(type_at(pos_)) : schema::Kind::null; }
-  bool take_bool() { return list_.at(index_at(pos_++)).boolean; }
+  bool take_bool() {
+    const PackedToken& p = list_.tokens[index_at(pos_++)];
+    // An in-memory value's flag is its size; a text's is its word.
+    return list_.source.empty() ? p.size != 0 : p.size == 4;
+  }
   schema::IntegerValue peek_integer() const {
     const Token t = list_.at(index_at(pos_));
     if (t.type == TokenType::integer) return {true, t.integer, 0};
     return {false, 0, t.unsigned_integer};
   }
-  std::string_view take_string() { return list_.at(index_at(pos_++)).text; }
+  std::string_view take_string() { return list_.text_at(index_at(pos_++), text_hint_); }
   void advance() { ++pos_; }
   void skip() { skip_value(); }
   std::size_t enter_sequence() { return list_.tokens[index_at(pos_++)].size; }
@@ -165,6 +171,7 @@ class Reader {
   const TokenList& list_;
   const std::vector<std::uint32_t>* order_ = nullptr;
   std::size_t pos_;
+  std::size_t text_hint_ = 0;  // where the next escaped text is likely to be (TokenList::text_at)
   std::size_t count_;
   bool repeated_keys_ = false;
   bool unit_in_map_ = false;  // the enumeration being read was given as {"name": null}
@@ -370,6 +377,15 @@ template <class T>
 std::expected<T, JsonError> read_tokens_as_value(const TokenList& tokens, std::size_t first,
                                                  std::size_t last) {
   return guarded_read<T>([&]() -> std::expected<T, JsonError> {
+    {
+      // Nearly every payload repeats no key, and then reads alike as text and as a value: read
+      // as text first, where a repeated field is refused. A payload read this way is the one
+      // the value would give (an unknown key is skipped either way, a map keeps a key's last
+      // value either way), so only a failure needs the value's own order.
+      Reader r(tokens, first, last);
+      T out{};
+      if (read_into(r, out)) return out;
+    }
     const std::vector<std::uint32_t> order = value_order(tokens, first, last);
     Reader r = order.empty() ? Reader(tokens, first, last) : Reader(tokens, order);
     r.allow_repeated_keys();

@@ -574,11 +574,13 @@ void flatten_into(const Value& v, TokenList& out) {
 
 }  // namespace
 
-std::string_view TokenList::decoded_text(std::size_t i) const {
+std::string_view TokenList::decoded_text(std::size_t i, std::size_t& hint) const {
   if (source.empty()) return texts[tokens[i].offset].second;
   const auto index = static_cast<std::uint32_t>(i);
+  if (hint < texts.size() && texts[hint].first == index) return texts[hint++].second;
   auto it = std::lower_bound(texts.begin(), texts.end(), index,
                              [](const auto& e, std::uint32_t k) { return e.first < k; });
+  hint = static_cast<std::size_t>(it - texts.begin()) + 1;
   return it->second;
 }
 
@@ -699,6 +701,7 @@ class KeySet {
 bool repeats_a_key(const TokenList& list, std::size_t first, std::size_t last) {
   constexpr std::size_t scan_limit = 16;
   constexpr std::size_t array = SIZE_MAX;
+  std::size_t hint = 0;
   std::vector<std::size_t> open;  // per open bracket: where its keys start, or `array`
   std::vector<std::string_view> keys;
   // The indexed objects, by their place in `open`.
@@ -723,7 +726,7 @@ bool repeats_a_key(const TokenList& list, std::size_t first, std::size_t last) {
         break;
       case TokenType::key: {
         if (open.empty() || open.back() == array) break;
-        const std::string_view key = list.at(i).text;
+        const std::string_view key = list.text_at(i, hint);
         if (innermost_is_wide()) {
           if (!wide.back().second.insert(key).second) return true;
           break;
@@ -765,8 +768,9 @@ void order_value(const TokenList& list, std::size_t first, const std::vector<std
     KeySet keys;
     std::vector<std::pair<std::size_t, std::size_t>> members;  // key token, value token
     std::size_t at = i + 1;
+    std::size_t hint = 0;
     while (list.tokens[at].type == TokenType::key) {
-      auto [slot, fresh] = keys.insert(list.at(at).text);
+      auto [slot, fresh] = keys.insert(list.text_at(at, hint));
       if (fresh) {
         members.emplace_back(at, at + 1);
       } else {

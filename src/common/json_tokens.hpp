@@ -68,15 +68,23 @@ struct TokenList {
   std::string_view source;             // empty on the in-memory path
 
   std::size_t size() const { return tokens.size(); }
+  // The text of string or key token `i`. `hint` is a place in `texts` that a reader keeps from
+  // call to call: read in order, an escaped text is then found without a search.
+  std::string_view text_at(std::size_t i, std::size_t& hint) const {
+    const PackedToken& p = tokens[i];
+    if (!p.decoded) return std::string_view(source.data() + p.offset, p.size);
+    return decoded_text(i, hint);
+  }
   // Token `i`, decoded.
   Token at(std::size_t i) const {
     const PackedToken& p = tokens[i];
     Token t;
     t.type = p.type;
+    std::size_t hint = 0;
     switch (p.type) {
       case TokenType::string:
       case TokenType::key:
-        t.text = p.decoded ? decoded_text(i) : std::string_view(source.data() + p.offset, p.size);
+        t.text = text_at(i, hint);
         break;
       case TokenType::begin_object:
       case TokenType::begin_array:
@@ -104,7 +112,7 @@ struct TokenList {
   }
 
  private:
-  std::string_view decoded_text(std::size_t i) const;
+  std::string_view decoded_text(std::size_t i, std::size_t& hint) const;
   void decode_scalar(const PackedToken& p, Token& t) const;
 };
 
@@ -113,6 +121,35 @@ inline constexpr std::size_t max_depth = 128;
 // A text that would make more tokens than this is refused: it bounds the memory of one text
 // (12 bytes a token) whatever the text is made of.
 inline constexpr std::size_t max_tokens = std::size_t{4} << 20;
+
+// Just past the value that starts at place `first` of [first, last), where `type_at(i)` gives
+// the type of the token at place i. Only brackets are counted: what the value holds is passed
+// over undecoded. The one walk over a value that is not read.
+template <class TypeAt>
+std::size_t value_end(std::size_t first, std::size_t last, TypeAt&& type_at) {
+  std::size_t depth = 0;
+  std::size_t i = first;
+  while (i < last) {
+    switch (type_at(i++)) {
+      case TokenType::begin_object:
+      case TokenType::begin_array:
+        ++depth;
+        break;
+      case TokenType::end_object:
+      case TokenType::end_array:
+        --depth;
+        break;
+      default:
+        break;
+    }
+    if (depth == 0) break;
+  }
+  return i;
+}
+
+inline std::size_t value_end(const TokenList& list, std::size_t first) {
+  return value_end(first, list.size(), [&](std::size_t i) { return list.tokens[i].type; });
+}
 
 // Splits `text`, which must hold exactly one JSON value (white space around it allowed), into
 // `out`; the text must outlive the list. On a syntax error returns the error.

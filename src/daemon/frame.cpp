@@ -113,29 +113,6 @@ struct PayloadSpan {
   bool operator==(const PayloadSpan&) const = default;
 };
 
-// Just past the value that starts at token `first` of a well-formed list. Only brackets are
-// counted: the payload is passed over without decoding its strings and numbers.
-std::size_t value_end(const json::TokenList& list, std::size_t first) {
-  std::size_t depth = 0;
-  std::size_t i = first;
-  while (i < list.tokens.size()) {
-    switch (list.tokens[i++].type) {
-      case json::TokenType::begin_object:
-      case json::TokenType::begin_array:
-        ++depth;
-        break;
-      case json::TokenType::end_object:
-      case json::TokenType::end_array:
-        --depth;
-        break;
-      default:
-        break;
-    }
-    if (depth == 0) break;
-  }
-  return i;
-}
-
 // The envelope {"protocol_version", "kind", "payload"} as read off the wire, the payload kept as
 // a token span. Its errors name it "Envelope".
 struct EnvelopeHead {
@@ -153,7 +130,7 @@ struct kav::json::JsonCodec<kav::daemon::PayloadSpan> {
   static bool read(Reader& r, kav::daemon::PayloadSpan& out) {
     out.first = r.position();
     if (out.tokens) {
-      r.rewind(kav::daemon::value_end(*out.tokens, out.first));
+      r.rewind(kav::json::value_end(*out.tokens, out.first));
     } else {
       r.skip_value();
     }

@@ -17,26 +17,11 @@ namespace {
 
 // Whether the tokens hold an object with the key `context_kind` at its top level.
 bool has_context_kind(const json::TokenList& list) {
-  const auto& tokens = list.tokens;
-  const std::size_t count = tokens.size();
-  if (count == 0 || tokens[0].type != json::TokenType::begin_object) return false;
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    switch (tokens[i].type) {
-      case json::TokenType::begin_object:
-      case json::TokenType::begin_array:
-        ++depth;
-        break;
-      case json::TokenType::end_object:
-      case json::TokenType::end_array:
-        --depth;
-        break;
-      case json::TokenType::key:
-        if (depth == 1 && list.at(i).text == "context_kind") return true;
-        break;
-      default:
-        break;
-    }
+  if (list.size() == 0 || list.tokens[0].type != json::TokenType::begin_object) return false;
+  std::size_t hint = 0;
+  for (std::size_t i = 1; i < list.size() && list.tokens[i].type == json::TokenType::key;
+       i = json::value_end(list, i + 1)) {
+    if (list.text_at(i, hint) == "context_kind") return true;
   }
   return false;
 }
