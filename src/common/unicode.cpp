@@ -313,8 +313,21 @@ constexpr Table open_limits = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
   return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
 }
 
+// The constants of the check, made once per call. Kept out of the compiler's sight, it keeps them
+// in registers or memory rather than making them anew from immediates in the loop, which costs
+// shuffles, the scarcest of the operations here.
+struct TablesAvx2 {
+  __m256i previous_high, previous_low, current_high, nibble, third, fourth, top;
+};
+
+[[gnu::target("avx2")]] inline __m256i opaque(__m256i v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+
 [[gnu::target("avx2")]] inline __m256i load_table_avx2(const Table& t) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+  return opaque(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()))));
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_avx2(const unsigned char* at) {
@@ -323,21 +336,19 @@ constexpr Table open_limits = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 
 // As faults_ssse3, 32 bytes at a time. The byte shuffles work within each 16-byte half, so the
 // bytes before each half are put together first.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i faults_avx2(__m256i cur, __m256i prev) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i faults_avx2(const TablesAvx2& k,
+                                                                       __m256i cur, __m256i prev) {
   const __m256i before = _mm256_permute2x128_si256(prev, cur, 0x21);
   const __m256i prev1 = _mm256_alignr_epi8(cur, before, 15);
   const __m256i found = _mm256_and_si256(
-      _mm256_and_si256(
-          _mm256_shuffle_epi8(load_table_avx2(by_previous_high),
-                              _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
-          _mm256_shuffle_epi8(load_table_avx2(by_previous_low), _mm256_and_si256(prev1, nibble))),
-      _mm256_shuffle_epi8(load_table_avx2(by_current_high),
-                          _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble)));
-  const __m256i due = _mm256_or_si256(
-      _mm256_subs_epu8(_mm256_alignr_epi8(cur, before, 14), _mm256_set1_epi8(0xE0 - 0x80)),
-      _mm256_subs_epu8(_mm256_alignr_epi8(cur, before, 13), _mm256_set1_epi8(0xF0 - 0x80)));
-  return _mm256_xor_si256(found, _mm256_and_si256(due, _mm256_set1_epi8(static_cast<char>(0x80))));
+      _mm256_and_si256(_mm256_shuffle_epi8(k.previous_high,
+                                           _mm256_and_si256(_mm256_srli_epi16(prev1, 4), k.nibble)),
+                       _mm256_shuffle_epi8(k.previous_low, _mm256_and_si256(prev1, k.nibble))),
+      _mm256_shuffle_epi8(k.current_high, _mm256_and_si256(_mm256_srli_epi16(cur, 4), k.nibble)));
+  const __m256i due =
+      _mm256_or_si256(_mm256_subs_epu8(_mm256_alignr_epi8(cur, before, 14), k.third),
+                      _mm256_subs_epu8(_mm256_alignr_epi8(cur, before, 13), k.fourth));
+  return _mm256_xor_si256(found, _mm256_and_si256(due, k.top));
 }
 
 // Non-zero when the block ends inside a sequence.
@@ -349,6 +360,13 @@ constexpr Table open_limits = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 }
 
 [[gnu::target("avx2")]] bool valid_avx2(const unsigned char* p, std::size_t n) {
+  const TablesAvx2 k = {load_table_avx2(by_previous_high),
+                        load_table_avx2(by_previous_low),
+                        load_table_avx2(by_current_high),
+                        opaque(_mm256_set1_epi8(0x0F)),
+                        opaque(_mm256_set1_epi8(0xE0 - 0x80)),
+                        opaque(_mm256_set1_epi8(0xF0 - 0x80)),
+                        opaque(_mm256_set1_epi8(static_cast<char>(0x80)))};
   __m256i prev = _mm256_setzero_si256(), error = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; n - i >= 64; i += 64) {
@@ -358,20 +376,20 @@ constexpr Table open_limits = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
       prev = b;
       continue;
     }
-    error = _mm256_or_si256(error, faults_avx2(a, prev));
-    error = _mm256_or_si256(error, faults_avx2(b, a));
+    error = _mm256_or_si256(error, faults_avx2(k, a, prev));
+    error = _mm256_or_si256(error, faults_avx2(k, b, a));
     prev = b;
   }
   for (; n - i >= 32; i += 32) {
     const __m256i a = load_avx2(p + i);
-    error = _mm256_or_si256(error, faults_avx2(a, prev));
+    error = _mm256_or_si256(error, faults_avx2(k, a, prev));
     prev = a;
   }
   if (i < n) {
     alignas(32) unsigned char tail[32] = {};
     std::memcpy(tail, p + i, n - i);
     const __m256i a = load_avx2(tail);
-    error = _mm256_or_si256(error, faults_avx2(a, prev));
+    error = _mm256_or_si256(error, faults_avx2(k, a, prev));
     prev = a;
   }
   error = _mm256_or_si256(error, open_avx2(prev));
