@@ -118,7 +118,7 @@ TEST(Utf8, Validation) {
 
 TEST(Utf8, AgreesWithTheReferenceOnEveryLeadAndSecondByte) {
   // The third and fourth bytes only matter by class: ASCII, continuation, or another lead.
-  const unsigned char tails[] = {0x00, 0x7F, 0x80, 0x90, 0xA0, 0xBF, 0xC0, 0xFF};
+  const unsigned char tails[] = {0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
   const std::string pad(19, 'a');  // puts the sequence past a 16-byte block, at an odd offset
   for (int lead = 0; lead < 256; ++lead) {
     for (int second = 0; second < 256; ++second) {
