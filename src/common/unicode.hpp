@@ -7,8 +7,18 @@
 
 namespace kav {
 
-// Runs of ASCII are checked 16 or 32 bytes a step where the target has SSE2, the rest exactly.
+// Checked 16 or 32 bytes a step with the widest vector instructions the processor has (chosen
+// once, at the first call), one sequence at a time where it has none.
 bool is_valid_utf8(std::string_view bytes);
+
+namespace detail {
+// The ways is_valid_utf8 can check, each giving the same answer; exposed so tests run them all.
+enum class Utf8Path { scalar, sse2, ssse3, avx2 };
+// Whether this build and processor can take `path`.
+bool utf8_path_available(Utf8Path path);
+// is_valid_utf8 through `path`, which must be available.
+bool is_valid_utf8_on(Utf8Path path, std::string_view bytes);
+}  // namespace detail
 
 // Whether the three-byte forms of U+D800..U+DFFF count as well formed (they do in WTF-8).
 enum class Surrogates { rejected, accepted };

@@ -3,39 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace kav {
 namespace {
-
-TEST(Utf8, Validation) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", true},
-      {"\xC3", false},              // truncated sequence
-      {"\xC0\xAF", false},          // overlong
-      {"\xE0\x80\xAF", false},      // overlong, three bytes
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xFF", false},
-      {"a\x80", false},  // lone continuation byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-
-  // Long ASCII runs are checked in blocks: a bad byte is found at every offset from them.
-  for (std::size_t at = 0; at < 20; ++at) {
-    std::string text(20, 'a');
-    text[at] = '\xC3';
-    EXPECT_FALSE(is_valid_utf8(text)) << at;  // cut short or followed by ASCII
-    text.insert(at + 1, 1, '\xA9');
-    EXPECT_TRUE(is_valid_utf8(text)) << at;
-  }
-}
 
 // A plain decode-then-check validator, the reference the fast one must agree with.
 bool reference_valid(std::string_view s) {
@@ -74,6 +47,75 @@ bool reference_valid(std::string_view s) {
   return true;
 }
 
+using detail::Utf8Path;
+
+// Every way this build and processor can check, each of which must agree with the reference.
+std::vector<Utf8Path> available_paths() {
+  std::vector<Utf8Path> paths;
+  for (auto path : {Utf8Path::scalar, Utf8Path::sse2, Utf8Path::ssse3, Utf8Path::avx2}) {
+    if (detail::utf8_path_available(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+const char* name(Utf8Path path) {
+  switch (path) {
+    case Utf8Path::scalar:
+      return "scalar";
+    case Utf8Path::sse2:
+      return "sse2";
+    case Utf8Path::ssse3:
+      return "ssse3";
+    case Utf8Path::avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+// The first path that disagrees with the reference on `text`, or null.
+const char* disagreeing_path(std::string_view text) {
+  const bool expected = reference_valid(text);
+  if (is_valid_utf8(text) != expected) return "chosen";
+  for (auto path : available_paths()) {
+    if (detail::is_valid_utf8_on(path, text) != expected) return name(path);
+  }
+  return nullptr;
+}
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", true},
+      {"\xC3", false},              // truncated sequence
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong, three bytes
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xFF", false},
+      {"a\x80", false},  // lone continuation byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    for (auto path : available_paths()) {
+      EXPECT_EQ(detail::is_valid_utf8_on(path, c.bytes), c.valid) << name(path) << ' ' << c.bytes;
+    }
+  }
+
+  // Long ASCII runs are checked in blocks: a bad byte is found at every offset from them.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text[at] = '\xC3';
+    EXPECT_EQ(disagreeing_path(text), nullptr) << at;  // cut short or followed by ASCII
+    text.insert(at + 1, 1, '\xA9');
+    EXPECT_EQ(disagreeing_path(text), nullptr) << at;
+  }
+}
+
 TEST(Utf8, AgreesWithTheReferenceOnEveryLeadAndSecondByte) {
   // The third and fourth bytes only matter by class: ASCII, continuation, or another lead.
   const unsigned char tails[] = {0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
@@ -90,17 +132,86 @@ TEST(Utf8, AgreesWithTheReferenceOnEveryLeadAndSecondByte) {
           }
           ASSERT_EQ(utf8_sequence_length(seq, 0), expected) << lead << ' ' << second;
           const std::string framed = pad + seq + pad;
-          ASSERT_EQ(is_valid_utf8(framed), reference_valid(framed)) << lead << ' ' << second;
+          ASSERT_EQ(disagreeing_path(framed), nullptr) << lead << ' ' << second;
         }
       }
       // Cut short at the end of the text.
       const std::string cut = pad + static_cast<char>(lead) + static_cast<char>(second);
-      ASSERT_EQ(is_valid_utf8(cut), reference_valid(cut)) << lead << ' ' << second;
+      ASSERT_EQ(disagreeing_path(cut), nullptr) << lead << ' ' << second;
     }
   }
   // Surrogates are well formed only when asked for.
   EXPECT_EQ(utf8_sequence_length("\xED\xA0\x80", 0, Surrogates::accepted), 3u);
   EXPECT_EQ(utf8_sequence_length("\xED\x9F\xBF", 0), 3u);
+}
+
+// Valid text of exactly `size` bytes: arrows (three bytes each) while they fit, so that the
+// vector paths can't pass it over as ASCII, then ASCII.
+std::string arrows(std::size_t size) {
+  std::string text;
+  while (text.size() + 3 <= size) text += "\xE2\x86\x92";
+  text.resize(size, 'a');
+  return text;
+}
+
+TEST(Utf8, AgreesWithTheReferenceAcrossBlockBoundaries) {
+  // Placed at every offset across the 16-, 32- and 64-byte steps, before ASCII or other text,
+  // and cut short by the end of the text after each of their bytes.
+  const std::string sequences[] = {
+      "\xC3\xA9",
+      "\xE2\x86\x92",
+      "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xC1\xBF",
+      "\x80",
+      "\xC3\xA9\x80",
+      "\xE2\x86\x92\x80",
+      "\xF0\x9F\x98\x80\x80",
+      "\xE2\x86",
+      "\xF5\x80\x80\x80",
+      "\xFF",
+  };
+  for (const bool ascii_around : {true, false}) {
+    for (std::size_t at = 0; at < 100; ++at) {
+      const std::string before = ascii_around ? std::string(at, 'a') : arrows(at);
+      const std::string after = ascii_around ? std::string(40, 'b') : arrows(40);
+      for (const auto& seq : sequences) {
+        const std::string text = before + seq + after;
+        ASSERT_EQ(disagreeing_path(text), nullptr) << at << ' ' << seq << ' ' << ascii_around;
+        for (std::size_t cut = 1; cut <= seq.size(); ++cut) {
+          const std::string ends = before + seq.substr(0, cut);
+          ASSERT_EQ(disagreeing_path(ends), nullptr) << at << ' ' << cut << ' ' << ascii_around;
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8, PathsAgreeOnRandomMixedText) {
+  // Words, characters of every length, and now and then a random byte or a damaged character.
+  const std::string_view pieces[] = {"the ",
+                                     "value\n",
+                                     "caf\xC3\xA9 ",
+                                     "\xE2\x86\x92 ",
+                                     "\xE6\x96\x87\xE5\xAD\x97",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xED\x9F\xBF",
+                                     "\xEF\xBF\xBF"};
+  std::mt19937 rng(18);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t size = rng() % 300;
+    while (text.size() < size) text += pieces[rng() % std::size(pieces)];
+    if (!text.empty() && round % 2 == 1) {
+      text[rng() % text.size()] = static_cast<char>(rng() % 256);
+    }
+    if (round % 7 == 0 && !text.empty()) text.resize(rng() % text.size());
+    ASSERT_EQ(disagreeing_path(text), nullptr) << round;
+  }
 }
 
 TEST(Utf8, TrimUsesTheWhiteSpaceProperty) {
