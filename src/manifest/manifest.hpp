@@ -53,15 +53,15 @@ struct ManifestError {
     bool operator==(const UnknownProfile&) const = default;
   };
 
-  std::variant<Parse, Validation, UnknownProfile> detail;
+  std::variant<Parse, Validation, UnknownProfile> value;
+
+  // `Parse(TomlError { ... })`, `Validation("...")` or `UnknownProfile("...")`.
+  std::string to_string() const;
   bool operator==(const ManifestError&) const = default;
 };
 
 ManifestError convert_parse_error(TomlError error);
 ManifestError wrap_validation_error(std::string message);
-
-// `Parse(TomlError { ... })`, `Validation("...")` or `UnknownProfile("...")`.
-std::string debug_manifest_error(const ManifestError& error);
 
 // Reads the whole text of a manifest file and validates it.
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view text);
@@ -113,7 +113,7 @@ struct Schema<manifest::Manifest> {
 template <>
 struct DebugForm<manifest::ManifestError> {
   static void append(std::string& out, const manifest::ManifestError& error) {
-    out += manifest::debug_manifest_error(error);
+    out += error.to_string();
   }
 };
 

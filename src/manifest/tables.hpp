@@ -74,8 +74,6 @@ struct History {
 
 enum class EnvDirection : std::uint8_t { inject, read };
 
-constexpr bool env_direction_eq(EnvDirection a, EnvDirection b) { return a == b; }
-
 struct EnvVar {
   EnvDirection direction = EnvDirection::inject;
   std::optional<std::string> value{};

@@ -18,7 +18,7 @@ namespace {
 using manifest::Manifest;
 
 // A strings tree deeper than this is refused rather than walked.
-constexpr int kMaxCopyDepth = 64;
+constexpr int max_copy_depth = 64;
 
 std::unexpected<RegistryError> io_failure(IoError error) {
   return std::unexpected(RegistryError{RegistryError::Io{std::move(error)}});
@@ -60,10 +60,10 @@ IoError fs_error(std::string_view what, const std::filesystem::path& path, std::
 
 std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
                                        const std::filesystem::path& to, int depth) {
-  if (depth > kMaxCopyDepth) {
+  if (depth > max_copy_depth) {
     return std::unexpected(
         IoError(IoErrorKind::invalid_input, "'" + path_text(from) + "' is nested more than " +
-                                                std::to_string(kMaxCopyDepth) + " folders deep"));
+                                                std::to_string(max_copy_depth) + " folders deep"));
   }
   std::error_code ec;
   std::filesystem::create_directories(to, ec);
@@ -101,13 +101,13 @@ std::expected<LoadedAdapter, RegistryError> register_adapter(const std::filesyst
   // The name becomes a folder under the root: it must be one entry there, nothing else.
   if (!store::is_plain_folder_name(manifest.adapter.name)) {
     return manifest_failure(manifest::wrap_validation_error(
-        "adapter '" + manifest.adapter.name + "': name is " + std::string(kNotPlainName)));
+        "adapter '" + manifest.adapter.name + "': name is " + std::string(not_plain_name)));
   }
 
   const RecordMode mode = mode_for(manifest);
   std::string source_dir = source_dir_text(manifest_path);
   const std::filesystem::path source_strings =
-      platform::path_from_utf8(source_dir) / kStringsDirName;
+      platform::path_from_utf8(source_dir) / strings_dir_name;
 
   if (auto checked = check_string_pointers(manifest.strings, source_strings); !checked) {
     return std::unexpected(std::move(checked.error()));

@@ -13,8 +13,6 @@ DigestEntry digest_entry_tool_sprint(std::vector<ToolUse> tools) {
   return DigestEntry{DigestEntry::ToolSprint{std::move(tools)}};
 }
 
-Turn default_turn() { return Turn{}; }
-
 namespace {
 
 // Indexed like the alternatives of DigestEntry::value.
