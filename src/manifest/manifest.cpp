@@ -1,6 +1,7 @@
 #include "manifest/manifest.hpp"
 
 #include "common/unicode.hpp"
+#include "manifest/manifest_toml.hpp"
 
 namespace kav::manifest {
 

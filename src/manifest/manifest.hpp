@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/schema.hpp"
-#include "common/toml_schema.hpp"
+#include "common/toml_error.hpp"
+#include "manifest/raw_table.hpp"
 #include "manifest/session.hpp"
 #include "manifest/shell.hpp"
 #include "manifest/tables.hpp"
@@ -32,8 +33,8 @@ struct Manifest {
   std::optional<Update> update{};
   std::optional<Shell> shell{};
   // Profile name to overlay, kept as read; the registry interprets them.
-  toml::table profiles{};
-  toml::table strings{};
+  RawTable profiles{};
+  RawTable strings{};
   std::vector<Hint> hints{};
   bool operator==(const Manifest&) const = default;
 };
@@ -71,16 +72,6 @@ std::expected<void, ManifestError> validate_manifest(const Manifest& manifest);
 
 bool history_has_locate_template(const std::optional<History>& history);
 
-// Writes the root as a table, leaving out what reads back as the same value.
-std::expected<toml::table, TomlError> write_manifest(const Manifest& manifest);
-
-// Reads the root from an in-memory value (one that write_manifest built and a profile changed).
-// Does not validate.
-std::expected<Manifest, TomlError> deserialize_manifest_from_value(const toml::node& value);
-
-// Reads the root of a parsed document. Does not validate.
-std::expected<Manifest, TomlError> deserialize_manifest(const toml::table& document);
-
 }  // namespace kav::manifest
 
 namespace kav::schema {
@@ -93,8 +84,7 @@ struct Schema<manifest::Manifest> {
       required("adapter", &T::adapter),
       defaulted("hooks", &T::hooks)
           .omit_if(&manifest::is_empty<std::map<std::string, manifest::Hook>>),
-      defaulted("session", &T::session, &manifest::default_session)
-          .omit_if(&manifest::session_is_empty),
+      defaulted("session", &T::session).omit_if(&manifest::session_is_empty),
       defaulted("env", &T::env)
           .omit_if(&manifest::is_empty<std::map<std::string, manifest::EnvVar>>),
       optional("history", &T::history),
@@ -104,8 +94,8 @@ struct Schema<manifest::Manifest> {
       optional("identity", &T::identity),
       optional("update", &T::update),
       optional("shell", &T::shell),
-      defaulted("profiles", &T::profiles).omit_if(&manifest::is_empty<toml::table>),
-      defaulted("strings", &T::strings).omit_if(&manifest::is_empty<toml::table>),
+      defaulted("profiles", &T::profiles).omit_if(&manifest::is_empty<manifest::RawTable>),
+      defaulted("strings", &T::strings).omit_if(&manifest::is_empty<manifest::RawTable>),
       defaulted("hints", &T::hints).omit_if(&manifest::is_empty<std::vector<manifest::Hint>>),
   };
 };

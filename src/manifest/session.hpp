@@ -34,8 +34,6 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
-inline Session default_session() { return {}; }
-
 inline bool session_is_empty(const Session& s) { return s == Session{}; }
 
 }  // namespace kav::manifest

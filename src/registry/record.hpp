@@ -12,6 +12,7 @@
 
 #include "common/io_error.hpp"
 #include "common/schema.hpp"
+#include "common/toml_error.hpp"
 #include "manifest/manifest.hpp"
 
 namespace kav::registry {

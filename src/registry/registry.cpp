@@ -8,6 +8,7 @@
 #include "platform/os_text.hpp"
 #include "registry/files.hpp"
 #include "registry/profile.hpp"
+#include "registry/registry_toml.hpp"
 #include "store/atomic.hpp"
 #include "store/home.hpp"
 
@@ -109,10 +110,11 @@ std::expected<LoadedAdapter, RegistryError> register_adapter(const std::filesyst
   const std::filesystem::path source_strings =
       platform::path_from_utf8(source_dir) / strings_dir_name;
 
-  if (auto checked = check_string_pointers(manifest.strings, source_strings); !checked) {
+  if (auto checked = check_string_pointers(manifest::toml_table(manifest.strings), source_strings);
+      !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  for (const auto& [profile_name, profile] : manifest.profiles) {
+  for (const auto& [profile_name, profile] : manifest::toml_table(manifest.profiles)) {
     const toml::table* profile_table = profile.as_table();
     if (!profile_table) continue;
     const toml::table* strings = profile_table->get_as<toml::table>("strings");

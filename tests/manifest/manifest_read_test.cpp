@@ -3,6 +3,7 @@
 #include <string>
 
 #include "manifest/manifest.hpp"
+#include "manifest/manifest_toml.hpp"
 #include "support/small_stack.hpp"
 
 namespace kav::manifest {
@@ -192,7 +193,7 @@ TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
   EXPECT_EQ(m->shell->capabilities.at("a").require_approval, ShellApproval::remembered);
   ASSERT_EQ(m->hints.size(), 2u);
   EXPECT_EQ(m->hints[1], (Hint{.keywords = {"k"}, .text = "second", .regex = false}));
-  EXPECT_TRUE(m->profiles["strict"]["at"].is_date_time());
+  EXPECT_TRUE(toml_table(m->profiles)["strict"]["at"].is_date_time());
   const std::string debug = schema::debug_string(*m);
   EXPECT_NE(debug.find("message_idle_translation_binary: Some(IdleTranslationBinary { path: "
                        "\"C:\\\\idle.exe\" })"),
@@ -210,8 +211,8 @@ TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
 
   // A copy shares nothing with its source, the raw tables included.
   Manifest copy = *m;
-  copy.profiles.insert_or_assign("extra", toml::table{});
-  copy.strings.get("nested")->as_table()->insert_or_assign("c", 3);
+  toml_table(copy.profiles).insert_or_assign("extra", toml::table{});
+  toml_table(copy.strings).get("nested")->as_table()->insert_or_assign("c", 3);
   copy.shell->capabilities.at("a").args.push_back("x");
   EXPECT_NE(copy, *m);
   EXPECT_EQ(*back, *m);

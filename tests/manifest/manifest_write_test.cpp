@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "manifest/manifest.hpp"
+#include "manifest/manifest_toml.hpp"
 
 namespace kav::manifest {
 namespace {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/toml_schema.hpp"
 #include "registry/registry.hpp"
+#include "registry/registry_toml.hpp"
 #include "registry_fixture.hpp"
 
 namespace kav::registry {
