@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_schema.hpp"
 #include "support.hpp"
 #include "term/projection.hpp"
 #include "term/records.hpp"

@@ -19,12 +19,47 @@ bool Reader::fail(std::string message) {
   return false;
 }
 
-namespace detail {
+std::size_t Reader::count_keys() {
+  const std::size_t start = pos_;
+  std::size_t count = 0;
+  while (next_key()) {
+    skip_value();
+    ++count;
+  }
+  pos_ = start;
+  return count;
+}
 
-std::string describe_integer(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string describe_unsigned(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::optional<std::string_view> Reader::enter_unit_variant(std::string_view enum_name) {
+  const TokenType type = pos_ < count_ ? type_at(pos_) : TokenType::null;
+  if (type == TokenType::string) {
+    unit_in_map_ = false;
+    return take_string();
+  }
+  if (type == TokenType::begin_object) {
+    ++pos_;
+    unit_in_map_ = true;
+    if (auto name = next_key()) return name;
+    ++pos_;
+    fail(schema::invalid_value("map", "map with a single key"));
+    return std::nullopt;
+  }
+  fail_invalid_type("enum " + std::string(enum_name));
+  return std::nullopt;
+}
 
-}  // namespace detail
+bool Reader::leave_unit_variant() {
+  if (!unit_in_map_) return true;
+  if (kind() != schema::Kind::null) return fail_invalid_type("unit");
+  ++pos_;
+  if (pos_ < count_ && type_at(pos_) == TokenType::end_object) {
+    ++pos_;
+    return true;
+  }
+  while (next_key()) skip_value();
+  ++pos_;
+  return fail(schema::invalid_value("map", "map with a single key"));
+}
 
 std::string Reader::describe_next() const {
   const Token& t = peek();
@@ -34,9 +69,9 @@ std::string Reader::describe_next() const {
     case TokenType::boolean:
       return t.boolean ? "boolean `true`" : "boolean `false`";
     case TokenType::integer:
-      return detail::describe_integer(t.integer);
+      return schema::describe_integer({true, t.integer, 0});
     case TokenType::unsigned_integer:
-      return detail::describe_unsigned(t.unsigned_integer);
+      return schema::describe_integer({false, 0, t.unsigned_integer});
     case TokenType::floating:
       // As an in-memory value writes it, so that text and value name it alike.
       return "floating point `" + Value(t.floating).dump() + "`";

@@ -10,11 +10,9 @@
 // read on every request, and the library's lexer alone cost more than the socket round trip.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <limits>
-#include <map>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,8 +27,20 @@
 
 namespace kav::json {
 
-// Pulls tokens for the schema reader. On failure a reader records the first error and every
-// read function returns false from then on.
+class Reader;
+
+// Specialise for a type with its own JSON form (any of the three may be left out):
+//   template <> struct JsonCodec<T> {
+//     static bool read(Reader&, T&);
+//     static Value write(const T&);
+//     static bool write_text(std::string& out, const T&);  // compact text, false on text that
+//   };                                                    // is not valid UTF-8
+template <class T>
+struct JsonCodec;
+
+// The schema layer's cursor over a token list (see schema.hpp), and the token-level access
+// that a JsonCodec reads with. On failure a reader records the first error and every read
+// function returns false from then on.
 class Reader {
  public:
   // Reads tokens [first, last) of the list (by default all of them).
@@ -78,9 +88,78 @@ class Reader {
   // Takes the whole value at the next token.
   void skip_value();
 
+  // ---- the schema layer's cursor ----
+  schema::Kind kind() const { return pos_ < count_ ? kind_of(type_at(pos_)) : schema::Kind::null; }
+  bool take_bool() { return list_.at(index_at(pos_++)).boolean; }
+  schema::IntegerValue peek_integer() const {
+    const Token t = list_.at(index_at(pos_));
+    if (t.type == TokenType::integer) return {true, t.integer, 0};
+    return {false, 0, t.unsigned_integer};
+  }
+  std::string_view take_string() { return list_.at(index_at(pos_++)).text; }
+  void advance() { ++pos_; }
+  void skip() { skip_value(); }
+  std::size_t enter_sequence() { return list_.tokens[index_at(pos_++)].size; }
+  bool at_sequence_end() const { return pos_ >= count_ || type_at(pos_) == TokenType::end_array; }
+  bool leave_sequence() {
+    if (pos_ >= count_) return fail("unexpected end of input");
+    ++pos_;
+    return true;
+  }
+  void enter_map() { ++pos_; }
+  std::optional<std::string_view> next_key() {
+    if (pos_ < count_ && type_at(pos_) == TokenType::key) return take_string();
+    return std::nullopt;
+  }
+  std::size_t count_keys();
+  bool leave_map() {
+    ++pos_;
+    return true;
+  }
+  std::optional<std::string_view> enter_unit_variant(std::string_view enum_name);
+  bool leave_unit_variant();
+  void push_key(std::string_view) {}
+  void push_index(std::size_t) {}
+  void pop_path() {}
+  bool extra_elements_ignored() const { return false; }
+  bool short_array_names_field() const { return false; }
+  struct Mark {
+    std::size_t position;
+  };
+  Mark mark() const { return {pos_}; }
+  void restore(Mark m) {
+    pos_ = m.position;
+    error_.reset();
+  }
+  template <class T>
+  requires requires(Reader& r, T& out) { JsonCodec<T>::read(r, out); }
+  bool read_custom(T& out) { return JsonCodec<T>::read(*this, out); }
+
  private:
   std::size_t index_at(std::size_t position) const {
     return order_ ? (*order_)[position] : position;
+  }
+  TokenType type_at(std::size_t position) const { return list_.tokens[index_at(position)].type; }
+  static schema::Kind kind_of(TokenType type) {
+    switch (type) {
+      case TokenType::null:
+        return schema::Kind::null;
+      case TokenType::boolean:
+        return schema::Kind::boolean;
+      case TokenType::integer:
+      case TokenType::unsigned_integer:
+        return schema::Kind::integer;
+      case TokenType::floating:
+        return schema::Kind::floating;
+      case TokenType::string:
+        return schema::Kind::string;
+      case TokenType::begin_object:
+        return schema::Kind::map;
+      case TokenType::begin_array:
+        return schema::Kind::sequence;
+      default:
+        return schema::Kind::other;
+    }
   }
 
   const TokenList& list_;
@@ -88,218 +167,159 @@ class Reader {
   std::size_t pos_;
   std::size_t count_;
   bool repeated_keys_ = false;
+  bool unit_in_map_ = false;  // the enumeration being read was given as {"name": null}
   std::optional<JsonError> error_;
 };
 
-// Specialise for a type with its own JSON form:
-//   template <> struct JsonCodec<T> {
-//     static bool read(Reader&, T&);
-//     static Value write(const T&);
-//     static bool write_text(std::string& out, const T&);  // optional: compact text, false on
-//   };                                                    // text that is not valid UTF-8
-template <class T>
-struct JsonCodec;
-
-template <class T>
-bool read_into(Reader& r, T& out);
-
-template <class T>
-Value write(const T& value);
-
-namespace detail {
-
-std::string describe_integer(std::int64_t v);
-std::string describe_unsigned(std::uint64_t v);
-
-template <class T>
-bool read_integer(Reader& r, T& out) {
-  const Token& t = r.peek();
-  constexpr auto name = schema::integer_name<T>();
-  if (t.type == TokenType::unsigned_integer) {
-    if (t.unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      std::string found = describe_unsigned(t.unsigned_integer);
-      r.next();
-      return r.fail(schema::invalid_value(found, name));
-    }
-    out = static_cast<T>(r.next().unsigned_integer);
-    return true;
-  }
-  if (t.type == TokenType::integer) {
-    if constexpr (std::is_signed_v<T>) {
-      if (t.integer >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-        out = static_cast<T>(r.next().integer);
-        return true;
-      }
-    }
-    std::string found = describe_integer(t.integer);
-    r.next();
-    return r.fail(schema::invalid_value(found, name));
-  }
-  return r.fail_invalid_type(name);
-}
-
-template <class T>
-bool read_record(Reader& r, T& out) {
-  using namespace schema;
-  const Token& first = r.peek();
-  if (first.type == TokenType::begin_array) {
-    r.next();
-    std::size_t read = 0;
-    bool ok = true;
-    bool ended = false;
-    for_each_field<T>([&](const auto& field, auto) {
-      if (!ok) return;
-      auto& member = out.*(field.member);
-      if (!ended && r.peek().type == TokenType::end_array) ended = true;
-      if (ended) {
-        if (field.presence == Presence::required || field.positional) {
-          r.next();
-          ok = r.fail(invalid_length(read, length_text<T>()));
-          return;
-        }
-        member = field.default_value();
-        return;
-      }
-      ok = read_into(r, member);
-      ++read;
-    });
-    if (!ok) return false;
-    if (ended) {
-      r.next();
-      return true;
-    }
-    if (r.peek().type != TokenType::end_array) {
-      std::size_t total = read;
-      while (r.peek().type != TokenType::end_array && !r.at_end()) {
-        r.skip_value();
-        ++total;
-      }
-      r.next();
-      return r.fail(invalid_length(total, "fewer elements in array"));
-    }
-    r.next();
-    return true;
-  }
-  if (first.type != TokenType::begin_object) return r.fail_invalid_type(expecting_text<T>());
-  r.next();
-  constexpr std::size_t n = field_count<T>();
-  std::array<bool, n> seen{};
-  while (r.peek().type == TokenType::key) {
-    const Token& key = r.next();
-    auto index = field_index<T>(key.text);
-    if (!index) {
-      r.skip_value();
-      continue;
-    }
-    if (seen[*index] && !r.repeated_keys_allowed()) return r.fail(duplicate_field(key.text));
-    seen[*index] = true;
-    bool ok = true;
-    visit_field<T>(*index, [&](const auto& field) { ok = read_into(r, out.*(field.member)); });
-    if (!ok) return false;
-  }
-  r.next();  // end_object
-  bool ok = true;
-  for_each_field<T>([&](const auto& field, auto i) {
-    if (!ok || seen[i]) return;
-    if (field.presence == Presence::required) {
-      ok = r.fail(missing_field(field.key));
-      return;
-    }
-    out.*(field.member) = field.default_value();
-  });
-  return ok;
-}
-
-template <class E>
-bool read_enum(Reader& r, E& out) {
-  using namespace schema;
-  const Token& t = r.peek();
-  auto take_name = [&](std::string_view name) {
-    auto v = enum_from_name<E>(name);
-    if (!v) return r.fail(unknown_variant(name, expected_variants<E>()));
-    out = *v;
-    return true;
-  };
-  if (t.type == TokenType::string) return take_name(r.next().text);
-  if (t.type == TokenType::begin_object) {
-    r.next();
-    if (r.peek().type != TokenType::key) {
-      r.next();
-      return r.fail(invalid_value("map", "map with a single key"));
-    }
-    if (!take_name(r.next().text)) return false;
-    if (r.peek().type != TokenType::null) return r.fail_invalid_type("unit");
-    r.next();
-    if (r.peek().type != TokenType::end_object) {
-      while (r.peek().type == TokenType::key) {
-        r.next();
-        r.skip_value();
-      }
-      r.next();
-      return r.fail(invalid_value("map", "map with a single key"));
-    }
-    r.next();
-    return true;
-  }
-  return r.fail_invalid_type("enum " + std::string(EnumSchema<E>::name));
-}
-
-}  // namespace detail
-
 template <class T>
 bool read_into(Reader& r, T& out) {
-  using namespace schema;
-  if (r.failed()) return false;
-  if constexpr (requires { JsonCodec<T>::read(r, out); }) {
-    return JsonCodec<T>::read(r, out);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (r.peek().type != TokenType::string) return r.fail_invalid_type("a string");
-    out.assign(r.next().text);
-    return true;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (r.peek().type != TokenType::boolean) return r.fail_invalid_type("a boolean");
-    out = r.next().boolean;
-    return true;
-  } else if constexpr (std::is_integral_v<T>) {
-    return detail::read_integer(r, out);
-  } else if constexpr (IsOptional<T>::value) {
-    if (r.peek().type == TokenType::null) {
-      r.next();
-      out.reset();
+  return schema::read_value(r, out);
+}
+
+// Compact text of a value; fails (instead of throwing) on text that is not valid UTF-8.
+std::expected<std::string, JsonError> dump_compact(const Value& value);
+
+// Appends a JSON string literal: quote, backslash and control characters escaped (\b \t \n \f
+// \r, others as \u00xx), everything else as it is. False when the text is not valid UTF-8.
+bool append_string(std::string& out, std::string_view text);
+
+JsonError not_utf8_error();
+
+// The schema layer's sink for compact JSON text.
+class TextSink {
+ public:
+  static constexpr bool every_field = false;
+
+  explicit TextSink(std::string& out) : out_(out) {}
+
+  template <class T>
+  requires requires(const T& v) { JsonCodec<T>::write(v); }
+  bool write_custom(const T& value) {
+    separate();
+    more_ = true;
+    if constexpr (requires(std::string & out) { JsonCodec<T>::write_text(out, value); }) {
+      return JsonCodec<T>::write_text(out_, value);
+    } else {
+      auto text = dump_compact(JsonCodec<T>::write(value));
+      if (!text) return false;
+      out_ += *text;
       return true;
     }
-    out.emplace();
-    return read_into(r, *out);
-  } else if constexpr (IsVector<T>::value) {
-    if (r.peek().type != TokenType::begin_array) return r.fail_invalid_type("a sequence");
-    out.clear();
-    // The count is the input's, so the room reserved for it is capped: a list of small values
-    // must not reserve room for as many large elements.
-    constexpr std::size_t reserve_budget = std::size_t{1} << 20;
-    out.reserve(std::min<std::size_t>(
-        r.next().unsigned_integer, std::max<std::size_t>(1, reserve_budget / sizeof(*out.data()))));
-    while (r.peek().type != TokenType::end_array) {
-      if (r.at_end()) return r.fail("unexpected end of input");
-      if (!read_into(r, out.emplace_back())) return false;
-    }
-    r.next();
-    return true;
-  } else if constexpr (IsStringMap<T>::value) {
-    if (r.peek().type != TokenType::begin_object) return r.fail_invalid_type("a map");
-    r.next();
-    out.clear();
-    while (r.peek().type == TokenType::key) {
-      if (!read_into(r, out[std::string(r.next().text)])) return false;
-    }
-    r.next();
-    return true;
-  } else if constexpr (Enumeration<T>) {
-    return detail::read_enum(r, out);
-  } else if constexpr (Record<T>) {
-    return detail::read_record(r, out);
-  } else {
-    static_assert(sizeof(T) == 0, "no JSON reader for this type: add a Schema or a JsonCodec");
   }
+
+  bool null() { return literal("null"); }
+  bool boolean(bool v) { return literal(v ? "true" : "false"); }
+  bool integer(std::int64_t v) { return number(v); }
+  bool unsigned_integer(std::uint64_t v) { return number(v); }
+  bool string(std::string_view v) {
+    separate();
+    more_ = true;
+    return append_string(out_, v);
+  }
+  bool enumerator(std::string_view name) { return string(name); }
+  void begin_map() { open('{'); }
+  bool key(std::string_view key) {
+    separate();
+    const bool ok = append_string(out_, key);
+    out_ += ':';
+    more_ = false;
+    return ok;
+  }
+  void end_map() { close('}'); }
+  void begin_sequence() { open('['); }
+  void end_sequence() { close(']'); }
+
+ private:
+  void separate() {
+    if (more_) out_ += ',';
+  }
+  bool literal(std::string_view text) {
+    separate();
+    out_ += text;
+    more_ = true;
+    return true;
+  }
+  template <class N>
+  bool number(N v) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return literal(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  }
+  void open(char bracket) {
+    separate();
+    out_ += bracket;
+    more_ = false;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    more_ = true;
+  }
+
+  std::string& out_;
+  bool more_ = false;  // a value was written in the open container: the next one is separated
+};
+
+// The schema layer's sink for an in-memory value.
+class ValueSink {
+ public:
+  static constexpr bool every_field = false;
+
+  template <class T>
+  requires requires(const T& v) { JsonCodec<T>::write(v); }
+  bool write_custom(const T& value) { return put(JsonCodec<T>::write(value)); }
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool integer(std::int64_t v) { return put(Value(v)); }
+  bool unsigned_integer(std::uint64_t v) { return put(Value(v)); }
+  bool string(std::string_view v) { return put(Value(std::string(v))); }
+  bool enumerator(std::string_view name) { return string(name); }
+  void begin_map() { open_.push_back(Value::object()); }
+  bool key(std::string_view key) {
+    keys_.emplace_back(key);
+    return true;
+  }
+  void end_map() { close(); }
+  void begin_sequence() { open_.push_back(Value::array()); }
+  void end_sequence() { close(); }
+
+  Value take() { return std::move(result_); }
+
+ private:
+  bool put(Value v) {
+    if (open_.empty()) {
+      result_ = std::move(v);
+    } else if (open_.back().is_object()) {
+      open_.back()[std::move(keys_.back())] = std::move(v);
+      keys_.pop_back();
+    } else {
+      open_.back().push_back(std::move(v));
+    }
+    return true;
+  }
+  void close() {
+    Value done = std::move(open_.back());
+    open_.pop_back();
+    put(std::move(done));
+  }
+
+  Value result_;
+  std::vector<Value> open_;
+  std::vector<std::string> keys_;
+};
+
+template <class T>
+Value write(const T& value) {
+  ValueSink sink;
+  schema::write_value(sink, value);
+  return sink.take();
+}
+
+// Appends the compact text of a value, as `write` would build it; false on text that is not
+// valid UTF-8.
+template <class T>
+bool append_text(std::string& out, const T& value) {
+  TextSink sink(out);
+  return schema::write_value(sink, value);
 }
 
 // Runs a reader; memory running out while it reads is its error, not an exception.
@@ -359,122 +379,6 @@ std::expected<T, JsonError> read_tokens_as_value(const TokenList& tokens, std::s
     }
     return out;
   });
-}
-
-template <class T>
-Value write(const T& value) {
-  using namespace schema;
-  if constexpr (requires { JsonCodec<T>::write(value); }) {
-    return JsonCodec<T>::write(value);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                       std::is_integral_v<T>) {
-    return Value(value);
-  } else if constexpr (IsOptional<T>::value) {
-    return value ? write(*value) : Value(nullptr);
-  } else if constexpr (IsVector<T>::value) {
-    Value out = Value::array();
-    for (const auto& v : value) out.push_back(write(v));
-    return out;
-  } else if constexpr (IsStringMap<T>::value) {
-    Value out = Value::object();
-    for (const auto& [k, v] : value) out[k] = write(v);
-    return out;
-  } else if constexpr (Enumeration<T>) {
-    return Value(std::string(enum_name(value)));
-  } else if constexpr (Record<T>) {
-    Value out = Value::object();
-    for_each_field<T>([&](const auto& field, auto) {
-      const auto& member = value.*(field.member);
-      if (field.omitted(member)) return;
-      if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
-        if (!member && !absent_as_null<T>()) return;
-      }
-      out[std::string(field.key)] = write(member);
-    });
-    return out;
-  } else {
-    static_assert(sizeof(T) == 0, "no JSON writer for this type: add a Schema or a JsonCodec");
-  }
-}
-
-// Compact text of a value; fails (instead of throwing) on text that is not valid UTF-8.
-std::expected<std::string, JsonError> dump_compact(const Value& value);
-
-// Appends a JSON string literal: quote, backslash and control characters escaped (\b \t \n \f
-// \r, others as \u00xx), everything else as it is. False when the text is not valid UTF-8.
-bool append_string(std::string& out, std::string_view text);
-
-JsonError not_utf8_error();
-
-// Appends the compact text of a value, as `write` would build it; false on text that is not
-// valid UTF-8.
-template <class T>
-bool append_text(std::string& out, const T& value) {
-  using namespace schema;
-  if constexpr (requires { JsonCodec<T>::write_text(out, value); }) {
-    return JsonCodec<T>::write_text(out, value);
-  } else if constexpr (requires { JsonCodec<T>::write(value); }) {
-    auto text = dump_compact(JsonCodec<T>::write(value));
-    if (!text) return false;
-    out += *text;
-    return true;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return append_string(out, value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += value ? "true" : "false";
-    return true;
-  } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(value);
-    return true;
-  } else if constexpr (IsOptional<T>::value) {
-    if (!value) {
-      out += "null";
-      return true;
-    }
-    return append_text(out, *value);
-  } else if constexpr (IsVector<T>::value) {
-    out += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i) out += ',';
-      if (!append_text(out, value[i])) return false;
-    }
-    out += ']';
-    return true;
-  } else if constexpr (IsStringMap<T>::value) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, v] : value) {
-      if (!first) out += ',';
-      first = false;
-      if (!append_string(out, k)) return false;
-      out += ':';
-      if (!append_text(out, v)) return false;
-    }
-    out += '}';
-    return true;
-  } else if constexpr (Enumeration<T>) {
-    return append_string(out, enum_name(value));
-  } else if constexpr (Record<T>) {
-    out += '{';
-    bool first = true;
-    bool ok = true;
-    for_each_field<T>([&](const auto& field, auto) {
-      const auto& member = value.*(field.member);
-      if (!ok || field.omitted(member)) return;
-      if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
-        if (!member && !absent_as_null<T>()) return;
-      }
-      if (!first) out += ',';
-      first = false;
-      ok = append_string(out, field.key);
-      out += ':';
-      ok = ok && append_text(out, member);
-    });
-    out += '}';
-    return ok;
-  } else {
-    static_assert(sizeof(T) == 0, "no JSON writer for this type: add a Schema or a JsonCodec");
-  }
 }
 
 // The compact JSON text of a value, written directly (no in-memory value in between).

@@ -8,10 +8,16 @@
 // - when the keys run out, the first absent required key in declaration order fails with
 //   "missing field `{}`"; absent optional keys read as absent, defaulted keys as their default;
 // - a record may be given as an array of its values in declaration order.
+//
+// Those rules, and the ones for enumerations, optionals, lists, maps and tagged variants, are
+// written once below (read_value / write_value) over a reading cursor and a writing sink that
+// each format supplies as a concrete type; the formats only say how their own syntax looks.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +25,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kav::schema {
@@ -45,6 +52,10 @@ struct Field {
     Field copy = *this;
     copy.omit_when = predicate;
     return copy;
+  }
+  // Writing leaves the key out when the list, map or text is empty.
+  constexpr Field omit_if_empty() const {
+    return omit_if([](const Member& value) { return value.empty(); });
   }
   constexpr Field required_in_array() const {
     Field copy = *this;
@@ -107,7 +118,8 @@ template <class T, class F>
 constexpr void for_each_field(F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (f(std::get<I>(Schema<T>::fields), std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<field_count<T>()>{});
+  }
+  (std::make_index_sequence<field_count<T>()>{});
 }
 
 // Calls f(field) for the field at a runtime index; returns false when out of range.
@@ -219,27 +231,106 @@ std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
 std::string unknown_variant(std::string_view name, std::string_view expected);
 
-// ---- the debug form ----
-// Records print as `Name { key: value, ... }`, enumerations as their variant in UpperCamelCase,
-// texts quoted and escaped, optionals as `None` / `Some(value)`, lists as `[a, b]`, maps as
-// `{"k": v}`. A type with its own form specialises DebugForm.
+// ---- tagged variants ----
+// A type holding a std::variant member is described by its alternatives, in the variant's order:
+//   template <> struct VariantSchema<T> {
+//     static constexpr std::string_view name = "T";
+//     static constexpr Tagging tagging = Tagging::external;
+//     static constexpr auto member = &T::value;  // the std::variant
+//     static constexpr auto alternatives = std::tuple{newtype("A", &T::A::text),
+//     alternative<B>("B")};
+//   };
+// Externally tagged: a map of one key, the tag, whose value is the payload. Untagged: the payload
+// alone, the first alternative that reads it taken. A record alternative is a struct variant: its
+// payload is a map only, and the debug form names it by its own schema name; any other alternative
+// shows as `Tag(payload)`.
+
+enum class Tagging : std::uint8_t { external, untagged };
+
+// An alternative whose payload is one member of it.
+template <class Alt, class Payload>
+struct Newtype {
+  using type = Alt;
+  using payload_type = Payload;
+  std::string_view tag;
+  Payload Alt::*member;
+
+  Payload& payload(Alt& alt) const { return alt.*member; }
+  const Payload& payload(const Alt& alt) const { return alt.*member; }
+};
+
+// An alternative that is its own payload.
+template <class Alt>
+struct Plain {
+  using type = Alt;
+  using payload_type = Alt;
+  std::string_view tag;
+
+  Alt& payload(Alt& alt) const { return alt; }
+  const Alt& payload(const Alt& alt) const { return alt; }
+};
+
+template <class Alt, class Payload>
+constexpr Newtype<Alt, Payload> newtype(std::string_view tag, Payload Alt::*member) {
+  return {tag, member};
+}
+
+template <class Alt>
+constexpr Plain<Alt> alternative(std::string_view tag) {
+  return {tag};
+}
 
 template <class T>
-struct DebugForm;
+struct VariantSchema;
+
+template <class T>
+concept Tagged = requires {
+  { VariantSchema<T>::name } -> std::convertible_to<std::string_view>;
+  VariantSchema<T>::alternatives;
+  VariantSchema<T>::member;
+};
+
+template <class T>
+constexpr std::size_t alternative_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(VariantSchema<T>::alternatives)>>;
+}
+
+// Calls f(alternative, index) for the alternative at a runtime index.
+template <class T, class F>
+constexpr void visit_alternative(std::size_t index, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((index == I ? (f(std::get<I>(VariantSchema<T>::alternatives),
+                      std::integral_constant<std::size_t, I>{}),
+                    0)
+                 : 0),
+     ...);
+  }
+  (std::make_index_sequence<alternative_count<T>()>{});
+}
+
+template <class T>
+std::optional<std::size_t> alternative_index(std::string_view tag) {
+  std::optional<std::size_t> found;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((!found && std::get<I>(VariantSchema<T>::alternatives).tag == tag ? (found = I, 0) : 0), ...);
+  }
+  (std::make_index_sequence<alternative_count<T>()>{});
+  return found;
+}
+
+template <class T>
+std::string expected_alternatives() {
+  std::vector<std::string_view> tags;
+  std::apply([&](const auto&... alt) { (tags.push_back(alt.tag), ...); },
+             VariantSchema<T>::alternatives);
+  return expected_one_of(tags);
+}
+
+// ---- the debug form's texts ----
 
 void debug_text(std::string& out, std::string_view text);
 std::string debug_variant_name(std::string_view wire_name);
 std::string debug_field_name(std::string_view key);
-
-template <class T>
-void debug_append(std::string& out, const T& value);
-
-template <class T>
-std::string debug_string(const T& value) {
-  std::string out;
-  debug_append(out, value);
-  return out;
-}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -254,57 +345,514 @@ struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
-template <class T>
-void debug_append(std::string& out, const T& value) {
-  if constexpr (requires { DebugForm<T>::append(out, value); }) {
-    DebugForm<T>::append(out, value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    debug_text(out, value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += value ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(value);
-  } else if constexpr (IsOptional<T>::value) {
-    if (value) {
-      out += "Some(";
-      debug_append(out, *value);
-      out += ')';
+// ---- reading ----
+// A cursor stands before one value of its format's input at a time. What the rules ask of it:
+//   Kind kind() const;                    the next value's kind (null past the input's end)
+//   bool take_bool();                     kind() == boolean
+//   IntegerValue peek_integer() const;    kind() == integer; advance() takes it
+//   std::string_view take_string();       kind() == string
+//   void advance();                       passes over the next scalar
+//   void skip();                          passes over the next value, whatever it holds
+//   std::size_t enter_sequence();         kind() == sequence; returns how many it holds (a hint)
+//   bool at_sequence_end() const;  bool leave_sequence();
+//   void enter_map();                     kind() == map
+//   std::optional<std::string_view> next_key();   the key before the next value, none at the end
+//   std::size_t count_keys();             how many keys the entered map has left, not moving
+//   bool leave_map();
+//   std::optional<std::string_view> enter_unit_variant(std::string_view enum_name);
+//   bool leave_unit_variant();            an enumeration's variant name, and what may follow it
+//   void push_key(std::string_view); void push_index(std::size_t); void pop_path();
+//   bool fail(std::string message);       at the value or container last taken; returns false
+//   bool fail_invalid_type(std::string_view expected);   names and passes over the next value
+//   bool failed() const;
+//   bool repeated_keys_allowed() const;   a repeated record key overwrites instead of failing
+//   bool extra_elements_ignored() const;  a record's array form may run past its fields
+//   bool short_array_names_field() const; a short array form is named by the position of the
+//                                         field left without an element, not by its length
+//   Mark mark(); void restore(Mark);      back to a place, the failure since then forgotten
+//   bool read_custom(T&);                 optional, per type: the format's own form of T
+
+enum class Kind : std::uint8_t { null, boolean, integer, floating, string, map, sequence, other };
+
+struct IntegerValue {
+  bool negative = false;
+  std::int64_t signed_value = 0;     // when negative
+  std::uint64_t unsigned_value = 0;  // otherwise
+};
+
+std::string describe_integer(const IntegerValue& v);
+
+template <class C, class T>
+bool read_value(C& c, T& out);
+
+namespace detail {
+
+// The room a list reserves for the count its input announces is capped: a list of small values
+// must not reserve room for as many large elements.
+inline constexpr std::size_t reserve_budget = std::size_t{1} << 20;
+
+template <class T, class C>
+bool read_integer(C& c, T& out) {
+  constexpr auto name = integer_name<T>();
+  if (c.kind() != Kind::integer) return c.fail_invalid_type(name);
+  const IntegerValue v = c.peek_integer();
+  bool fits;
+  if (v.negative) {
+    if constexpr (std::is_signed_v<T>) {
+      fits = v.signed_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
     } else {
-      out += "None";
+      fits = false;
+    }
+  } else {
+    fits = v.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  }
+  c.advance();
+  if (!fits) return c.fail(invalid_value(describe_integer(v), name));
+  out = v.negative ? static_cast<T>(v.signed_value) : static_cast<T>(v.unsigned_value);
+  return true;
+}
+
+template <class C, class T>
+bool read_member(C& c, std::string_view key, T& member) {
+  c.push_key(key);
+  const bool ok = read_value(c, member);
+  c.pop_path();
+  return ok;
+}
+
+template <class T, class C>
+bool read_record_array(C& c, T& out) {
+  c.enter_sequence();
+  std::size_t read = 0;
+  bool ok = true;
+  bool ended = false;
+  for_each_field<T>([&](const auto& field, auto i) {
+    if (!ok) return;
+    auto& member = out.*(field.member);
+    if (!ended && c.at_sequence_end()) ended = true;
+    if (ended) {
+      if (field.presence == Presence::required || field.positional) {
+        c.leave_sequence();
+        ok = c.fail(invalid_length(c.short_array_names_field() ? i : read, length_text<T>()));
+        return;
+      }
+      member = field.default_value();
+      return;
+    }
+    c.push_index(read);
+    ok = read_value(c, member);
+    c.pop_path();
+    ++read;
+  });
+  if (!ok) return false;
+  if (c.at_sequence_end()) return c.leave_sequence();
+  std::size_t total = read;
+  while (!c.at_sequence_end()) {
+    c.skip();
+    ++total;
+  }
+  if (!c.leave_sequence()) return false;
+  return c.extra_elements_ignored() || c.fail(invalid_length(total, "fewer elements in array"));
+}
+
+// `array_form`: whether the record may be given as an array of its values.
+template <class T, class C>
+bool read_record(C& c, T& out, bool array_form = true) {
+  const Kind kind = c.kind();
+  if (kind == Kind::sequence && array_form) return read_record_array(c, out);
+  if (kind != Kind::map) return c.fail_invalid_type(expecting_text<T>());
+  c.enter_map();
+  std::array<bool, field_count<T>()> seen{};
+  while (const auto key = c.next_key()) {
+    const auto index = field_index<T>(*key);
+    if (!index) {
+      c.skip();
+      continue;
+    }
+    if (seen[*index] && !c.repeated_keys_allowed()) return c.fail(duplicate_field(*key));
+    seen[*index] = true;
+    bool ok = true;
+    visit_field<T>(*index,
+                   [&](const auto& field) { ok = read_member(c, field.key, out.*(field.member)); });
+    if (!ok) return false;
+  }
+  if (!c.leave_map()) return false;
+  bool ok = true;
+  for_each_field<T>([&](const auto& field, auto i) {
+    if (!ok || seen[i]) return;
+    if (field.presence == Presence::required) {
+      ok = c.fail(missing_field(field.key));
+      return;
+    }
+    out.*(field.member) = field.default_value();
+  });
+  return ok;
+}
+
+template <class E, class C>
+bool read_enum(C& c, E& out) {
+  const auto name = c.enter_unit_variant(EnumSchema<E>::name);
+  if (!name) return false;
+  const auto value = enum_from_name<E>(*name);
+  if (!value) return c.fail(unknown_variant(*name, expected_variants<E>()));
+  if (!c.leave_unit_variant()) return false;
+  out = *value;
+  return true;
+}
+
+template <class A>
+constexpr bool is_struct_variant =
+    Record<typename A::payload_type>&& std::is_same_v<A, Plain<typename A::payload_type>>;
+
+template <class T, class Alt, class C>
+bool read_alternative(C& c, const Alt& alt, T& out) {
+  typename Alt::type value{};
+  bool ok;
+  if constexpr (is_struct_variant<Alt>) {
+    ok = read_record(c, alt.payload(value), false);
+  } else {
+    ok = read_value(c, alt.payload(value));
+  }
+  if (ok) (out.*(VariantSchema<T>::member)) = std::move(value);
+  return ok;
+}
+
+template <class T, class C>
+bool read_external(C& c, T& out) {
+  const auto not_single_key = [&c] {
+    return c.fail(invalid_value("map", "map with a single key"));
+  };
+  if (c.kind() == Kind::string) {
+    // A bare tag: every alternative carries a payload, so a known tag fails too.
+    const std::string_view tag = c.take_string();
+    const auto index = alternative_index<T>(tag);
+    if (!index) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
+    bool is_struct = false;
+    visit_alternative<T>(*index, [&](const auto& alt, auto) {
+      is_struct = is_struct_variant<std::remove_cvref_t<decltype(alt)>>;
+    });
+    return c.fail(invalid_type("unit variant", is_struct ? "struct variant" : "newtype variant"));
+  }
+  if (c.kind() != Kind::map) return c.fail_invalid_type("string or map");
+  c.enter_map();
+  // The key count is checked before the tag, as an in-memory map is judged whole.
+  if (c.count_keys() != 1) {
+    while (c.next_key()) c.skip();
+    c.leave_map();
+    return not_single_key();
+  }
+  const std::string_view tag = *c.next_key();
+  const auto index = alternative_index<T>(tag);
+  if (!index) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
+  bool ok = false;
+  visit_alternative<T>(*index, [&](const auto& alt, auto) {
+    c.push_key(tag);
+    ok = read_alternative(c, alt, out);
+    c.pop_path();
+  });
+  return ok && c.leave_map();
+}
+
+template <class T, class C>
+bool read_untagged(C& c, T& out) {
+  bool ok = false;
+  std::apply(
+      [&](const auto&... alt) {
+        const auto attempt = [&](const auto& a) {
+          const auto mark = c.mark();
+          ok = read_alternative(c, a, out);
+          if (!ok) c.restore(mark);
+          return ok;
+        };
+        (attempt(alt) || ...);
+      },
+      VariantSchema<T>::alternatives);
+  if (ok) return true;
+  c.skip();
+  return c.fail("data did not match any variant of untagged enum " +
+                std::string(VariantSchema<T>::name));
+}
+
+}  // namespace detail
+
+// Reads the next value of the cursor into `out` by the rules of its type.
+template <class C, class T>
+bool read_value(C& c, T& out) {
+  if (c.failed()) return false;
+  if constexpr (requires { c.read_custom(out); }) {
+    return c.read_custom(out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (c.kind() != Kind::string) return c.fail_invalid_type("a string");
+    out.assign(c.take_string());
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (c.kind() != Kind::boolean) return c.fail_invalid_type("a boolean");
+    out = c.take_bool();
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::read_integer(c, out);
+  } else if constexpr (IsOptional<T>::value) {
+    if (c.kind() == Kind::null) {
+      c.advance();
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    if (read_value(c, *out)) return true;
+    out.reset();
+    return false;
+  } else if constexpr (IsVector<T>::value) {
+    if (c.kind() != Kind::sequence) return c.fail_invalid_type("a sequence");
+    out.clear();
+    out.reserve(std::min<std::size_t>(
+        c.enter_sequence(),
+        std::max<std::size_t>(1, detail::reserve_budget / sizeof(*out.data()))));
+    for (std::size_t i = 0; !c.at_sequence_end(); ++i) {
+      c.push_index(i);
+      const bool ok = read_value(c, out.emplace_back());
+      c.pop_path();
+      if (!ok) return false;
+    }
+    return c.leave_sequence();
+  } else if constexpr (IsStringMap<T>::value) {
+    if (c.kind() != Kind::map) return c.fail_invalid_type("a map");
+    c.enter_map();
+    out.clear();
+    while (const auto key = c.next_key()) {
+      if (!detail::read_member(c, *key, out[std::string(*key)])) return false;
+    }
+    return c.leave_map();
+  } else if constexpr (Enumeration<T>) {
+    return detail::read_enum(c, out);
+  } else if constexpr (Tagged<T>) {
+    if constexpr (VariantSchema<T>::tagging == Tagging::external) {
+      return detail::read_external(c, out);
+    } else {
+      return detail::read_untagged(c, out);
+    }
+  } else if constexpr (Record<T>) {
+    return detail::read_record(c, out);
+  } else {
+    static_assert(sizeof(T) == 0, "no reader for this type: add a Schema or a format codec");
+  }
+}
+
+// ---- writing ----
+// A sink takes one value at a time, containers opened and closed around their contents:
+//   bool null();  bool boolean(bool);  bool integer(std::int64_t);
+//   bool unsigned_integer(std::uint64_t);  bool string(std::string_view);
+//   bool enumerator(std::string_view wire_name);
+//   void begin_map();  bool key(std::string_view);  void end_map();
+//   void begin_sequence();  void end_sequence();
+//   static constexpr bool every_field;   writes omitted fields and absent optionals too
+// and where a form of its own replaces the default:
+//   void some_begin(); void some_end();  around a present optional's value (default: nothing)
+//   void begin_record(std::string_view name); bool field(std::string_view key);
+//   void end_record();                   (default: a map)
+//   void begin_alternative(std::string_view tag, bool struct_variant);
+//   void end_alternative(bool struct_variant);   (default: a map of one key when externally
+//                                                 tagged, the payload alone when untagged)
+//   bool write_custom(const T&);         per type: the format's own form of T
+// A false return is the sink's failure (text that is not UTF-8, a number out of its range...).
+
+template <class S, class T>
+bool write_value(S& s, const T& value) {
+  if constexpr (requires { s.write_custom(value); }) {
+    return s.write_custom(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return s.string(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return s.boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return s.integer(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    return s.unsigned_integer(value);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value) return s.null();
+    if constexpr (requires { s.some_begin(); }) {
+      s.some_begin();
+      const bool ok = write_value(s, *value);
+      s.some_end();
+      return ok;
+    } else {
+      return write_value(s, *value);
     }
   } else if constexpr (IsVector<T>::value) {
-    out += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i) out += ", ";
-      debug_append(out, value[i]);
+    s.begin_sequence();
+    for (const auto& item : value) {
+      if (!write_value(s, item)) return false;
     }
-    out += ']';
+    s.end_sequence();
+    return true;
   } else if constexpr (IsStringMap<T>::value) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, v] : value) {
-      if (!first) out += ", ";
-      first = false;
-      debug_text(out, k);
-      out += ": ";
-      debug_append(out, v);
+    s.begin_map();
+    for (const auto& [key, item] : value) {
+      if (!s.key(key) || !write_value(s, item)) return false;
     }
-    out += '}';
+    s.end_map();
+    return true;
   } else if constexpr (Enumeration<T>) {
-    out += debug_variant_name(enum_name(value));
-  } else if constexpr (Record<T>) {
-    out += Schema<T>::name;
-    out += " {";
-    for_each_field<T>([&](const auto& field, auto i) {
-      out += i == 0 ? " " : ", ";
-      out += debug_field_name(field.key);
-      out += ": ";
-      debug_append(out, value.*(field.member));
+    return s.enumerator(enum_name(value));
+  } else if constexpr (Tagged<T>) {
+    const auto& held = value.*(VariantSchema<T>::member);
+    bool ok = true;
+    visit_alternative<T>(held.index(), [&](const auto& alt, auto index) {
+      constexpr bool is_struct = detail::is_struct_variant<std::remove_cvref_t<decltype(alt)>>;
+      constexpr bool external = VariantSchema<T>::tagging == Tagging::external;
+      if constexpr (requires { s.begin_alternative(alt.tag, is_struct); }) {
+        s.begin_alternative(alt.tag, is_struct);
+        ok = write_value(s, alt.payload(std::get<index>(held)));
+        if (ok) s.end_alternative(is_struct);
+      } else {
+        if constexpr (external) {
+          s.begin_map();
+          ok = s.key(alt.tag);
+        }
+        ok = ok && write_value(s, alt.payload(std::get<index>(held)));
+        if (external && ok) s.end_map();
+      }
     });
-    out += field_count<T>() ? " }" : "}";
+    return ok;
+  } else if constexpr (Record<T>) {
+    constexpr bool own_form = requires { s.begin_record(Schema<T>::name); };
+    if constexpr (own_form) {
+      s.begin_record(Schema<T>::name);
+    } else {
+      s.begin_map();
+    }
+    bool ok = true;
+    for_each_field<T>([&](const auto& field, auto) {
+      const auto& member = value.*(field.member);
+      if (!ok) return;
+      if constexpr (!S::every_field) {
+        if (field.omitted(member)) return;
+        if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+          if (!member && !absent_as_null<T>()) return;
+        }
+      }
+      if constexpr (own_form) {
+        ok = s.field(field.key);
+      } else {
+        ok = s.key(field.key);
+      }
+      ok = ok && write_value(s, member);
+    });
+    if (!ok) return false;
+    if constexpr (own_form) {
+      s.end_record();
+    } else {
+      s.end_map();
+    }
+    return true;
   } else {
-    static_assert(sizeof(T) == 0, "no debug form for this type: add a Schema or a DebugForm");
+    static_assert(sizeof(T) == 0, "no writer for this type: add a Schema or a format codec");
   }
+}
+
+// ---- the debug form ----
+// Records print as `Name { key: value, ... }`, enumerations as their variant in UpperCamelCase,
+// texts quoted and escaped, optionals as `None` / `Some(value)`, lists as `[a, b]`, maps as
+// `{"k": v}`. A type with its own form specialises DebugForm.
+
+template <class T>
+struct DebugForm;
+
+class DebugSink {
+ public:
+  static constexpr bool every_field = true;
+
+  explicit DebugSink(std::string& out) : out_(out) {}
+
+  template <class T>
+  requires requires(std::string& out, const T& value) { DebugForm<T>::append(out, value); }
+  bool write_custom(const T& value) {
+    separate();
+    DebugForm<T>::append(out_, value);
+    return done();
+  }
+
+  bool null() { return text("None"); }
+  bool boolean(bool v) { return text(v ? "true" : "false"); }
+  bool integer(std::int64_t v) { return text(std::to_string(v)); }
+  bool unsigned_integer(std::uint64_t v) { return text(std::to_string(v)); }
+  bool string(std::string_view v) {
+    separate();
+    debug_text(out_, v);
+    return done();
+  }
+  bool enumerator(std::string_view wire_name) { return text(debug_variant_name(wire_name)); }
+  void some_begin() { open("Some("); }
+  void some_end() { close(")"); }
+  void begin_record(std::string_view name) {
+    open(name);
+    out_ += " {";
+  }
+  bool field(std::string_view key) {
+    out_ += more_ ? ", " : " ";
+    out_ += debug_field_name(key);
+    out_ += ": ";
+    more_ = false;
+    return true;
+  }
+  void end_record() { close(more_ ? " }" : "}"); }
+  void begin_map() { open("{"); }
+  bool key(std::string_view key) {
+    separate();
+    debug_text(out_, key);
+    out_ += ": ";
+    more_ = false;
+    return true;
+  }
+  void end_map() { close("}"); }
+  void begin_sequence() { open("["); }
+  void end_sequence() { close("]"); }
+  void begin_alternative(std::string_view tag, bool struct_variant) {
+    if (struct_variant) return;  // the record names itself
+    open(tag);
+    out_ += '(';
+  }
+  void end_alternative(bool struct_variant) {
+    if (!struct_variant) close(")");
+  }
+
+ private:
+  void separate() {
+    if (more_) out_ += ", ";
+  }
+  bool done() {
+    more_ = true;
+    return true;
+  }
+  bool text(std::string_view t) {
+    separate();
+    out_ += t;
+    return done();
+  }
+  void open(std::string_view t) {
+    separate();
+    out_ += t;
+    more_ = false;
+  }
+  void close(std::string_view t) {
+    out_ += t;
+    more_ = true;
+  }
+
+  std::string& out_;
+  bool more_ = false;  // a value was written in the open container: the next one is separated
+};
+
+template <class T>
+void debug_append(std::string& out, const T& value) {
+  DebugSink sink(out);
+  write_value(sink, value);
+}
+
+template <class T>
+std::string debug_string(const T& value) {
+  std::string out;
+  debug_append(out, value);
+  return out;
 }
 
 }  // namespace kav::schema

@@ -375,7 +375,7 @@ std::string join_key_path(const std::vector<std::string>& segments) {
 
 bool Reader::fail(std::string message, const toml::node& at) {
   if (error_) return false;
-  TomlError error{.message = std::move(message), .key = join_key_path(path_segments_)};
+  TomlError error{.message = std::move(message), .key = join_key_path(segments_)};
   if (on_document()) {
     const toml::source_region& where = at.source();
     if (where.path) error.source = *where.path;
@@ -392,76 +392,9 @@ bool Reader::fail_invalid_type(const toml::node& found, std::string_view expecte
   return fail(schema::invalid_type(describe(found, path_), expected), found);
 }
 
-void Reader::push_key(std::string_view key) { path_segments_.emplace_back(key); }
+namespace {
 
-void Reader::push_index(std::size_t index) {
-  path_segments_.push_back("[" + std::to_string(index) + "]");
-}
-
-std::vector<std::pair<const toml::key*, const toml::node*>> Reader::entries(
-    const toml::table& table) const {
-  std::vector<std::pair<const toml::key*, const toml::node*>> out;
-  out.reserve(table.size());
-  for (const auto& [key, value] : table) out.emplace_back(&key, &value);
-  if (on_document()) {
-    // toml++ holds keys sorted; the document's order comes back from where each key was written.
-    // Two keys of one table never share a place, so the sort needs no stability (and no buffer).
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      const auto& pa = a.first->source().begin;
-      const auto& pb = b.first->source().begin;
-      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
-    });
-  }
-  return out;
-}
-
-void merge_tables(toml::table& base, const toml::table& overlay) {
-  for (const auto& [key, value] : overlay) {
-    toml::node* existing = base.get(key);
-    const toml::table* overlay_table = value.as_table();
-    if (existing && existing->is_table() && overlay_table) {
-      merge_tables(*existing->as_table(), *overlay_table);
-      continue;
-    }
-    value.visit([&](const auto& v) { base.insert_or_assign(key, v); });
-  }
-}
-
-namespace detail {
-
-bool read_string(Reader& r, const toml::node& node, std::string& out) {
-  if (const auto* s = node.as_string()) {
-    out = s->get();
-    return true;
-  }
-  if (!r.on_document() && is_date_time(node)) {
-    out = date_time_text(node);
-    return true;
-  }
-  return r.fail_invalid_type(node, "a string");
-}
-
-std::optional<std::string_view> read_variant_name(Reader& r, const toml::node& node) {
-  if (const auto* s = node.as_string()) return std::string_view(s->get());
-  if (const auto* table = node.as_table()) {
-    if (table->empty()) {
-      r.fail("wanted exactly 1 element, found 0 elements", node);
-      return std::nullopt;
-    }
-    if (table->size() > 1) {
-      r.fail("wanted exactly 1 element, more than 1 element", node);
-      return std::nullopt;
-    }
-    return table->cbegin()->first.str();
-  }
-  if (r.on_document()) {
-    r.fail("wanted string or table", node);
-  } else {
-    r.fail(schema::invalid_type("unit variant", "string only"), node);
-  }
-  return std::nullopt;
-}
-
+// Checks the value under a variant's key once its name has matched.
 bool check_variant_payload(Reader& r, const toml::node& payload) {
   if (const auto* table = payload.as_table()) {
     return table->empty() || r.fail("expected empty table", payload);
@@ -496,31 +429,193 @@ bool check_variant_payload(Reader& r, const toml::node& payload) {
   return r.fail("expected table, found " + std::string(kind), payload);
 }
 
-std::optional<TomlError> under_key(std::optional<TomlError> error, std::string_view key) {
-  if (!error) return error;
-  std::string head = join_key_path({std::string(key)});
-  if (error->key.empty()) {
-    error->key = std::move(head);
-  } else if (error->key.front() == '[') {
-    error->key = head + error->key;
-  } else {
-    error->key = head + "." + error->key;
-  }
-  return error;
+}  // namespace
+
+void Reader::push_index(std::size_t index) {
+  segments_.push_back("[" + std::to_string(index) + "]");
 }
 
-std::optional<TomlError> under_index(std::optional<TomlError> error, std::size_t index) {
-  if (!error) return error;
-  std::string head = "[" + std::to_string(index) + "]";
-  if (error->key.empty() || error->key.front() == '[') {
-    error->key = head + error->key;
-  } else {
-    error->key = head + "." + error->key;
+std::vector<std::pair<const toml::key*, const toml::node*>> Reader::entries(
+    const toml::table& table) const {
+  std::vector<std::pair<const toml::key*, const toml::node*>> out;
+  out.reserve(table.size());
+  for (const auto& [key, value] : table) out.emplace_back(&key, &value);
+  if (on_document()) {
+    // toml++ holds keys sorted; the document's order comes back from where each key was written.
+    // Two keys of one table never share a place, so the sort needs no stability (and no buffer).
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      const auto& pa = a.first->source().begin;
+      const auto& pb = b.first->source().begin;
+      return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+    });
   }
-  return error;
+  return out;
 }
 
-}  // namespace detail
+schema::Kind Reader::kind() const {
+  if (!next_) return schema::Kind::other;
+  switch (next_->type()) {
+    case toml::node_type::string:
+      return schema::Kind::string;
+    case toml::node_type::integer:
+      return schema::Kind::integer;
+    case toml::node_type::floating_point:
+      return schema::Kind::floating;
+    case toml::node_type::boolean:
+      return schema::Kind::boolean;
+    case toml::node_type::array:
+      return schema::Kind::sequence;
+    case toml::node_type::table:
+      return schema::Kind::map;
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
+      // An in-memory date-time stands for its text.
+      return on_document() ? schema::Kind::other : schema::Kind::string;
+    default:
+      return schema::Kind::other;
+  }
+}
+
+std::string_view Reader::take_string() {
+  std::string_view text;
+  if (const auto* s = next_->as_string()) {
+    text = s->get();
+  } else {
+    scratch_ = date_time_text(*next_);
+    text = scratch_;
+  }
+  advance();
+  return text;
+}
+
+void Reader::advance() {
+  last_ = next_;
+  next_ = nullptr;
+  if (frames_.empty()) return;
+  Frame& top = frames_.back();
+  if (top.array && ++top.index < top.array->size()) next_ = top.array->get(top.index);
+}
+
+std::size_t Reader::enter_sequence() {
+  const toml::array* array = next_->as_array();
+  frames_.push_back(Frame{next_, array, {}, 0});
+  last_ = next_;
+  next_ = array->empty() ? nullptr : array->get(0);
+  return array->size();
+}
+
+void Reader::enter_map() {
+  frames_.push_back(Frame{next_, nullptr, entries(*next_->as_table()), 0});
+  last_ = next_;
+  next_ = nullptr;
+}
+
+std::optional<std::string_view> Reader::next_key() {
+  Frame& top = frames_.back();
+  if (top.index >= top.entries.size()) return std::nullopt;
+  const auto [key, value] = top.entries[top.index++];
+  next_ = value;
+  last_ = value;
+  return std::string_view(key->str());
+}
+
+bool Reader::leave() {
+  next_ = frames_.back().container;
+  frames_.pop_back();
+  advance();
+  return true;
+}
+
+std::optional<std::string_view> Reader::enter_unit_variant(std::string_view) {
+  const toml::node& node = *next_;
+  last_ = &node;
+  unit_table_ = nullptr;
+  if (const auto* s = node.as_string()) return std::string_view(s->get());
+  if (const auto* table = node.as_table()) {
+    if (table->empty()) {
+      fail("wanted exactly 1 element, found 0 elements", node);
+      return std::nullopt;
+    }
+    if (table->size() > 1) {
+      fail("wanted exactly 1 element, more than 1 element", node);
+      return std::nullopt;
+    }
+    unit_table_ = table;
+    return std::string_view(table->cbegin()->first.str());
+  }
+  if (on_document()) {
+    fail("wanted string or table", node);
+  } else {
+    fail(schema::invalid_type("unit variant", "string only"), node);
+  }
+  return std::nullopt;
+}
+
+bool Reader::leave_unit_variant() {
+  if (unit_table_ && !check_variant_payload(*this, unit_table_->cbegin()->second)) return false;
+  advance();
+  return true;
+}
+
+Reader::Mark Reader::mark() const {
+  return Mark{frames_.size(), frames_.empty() ? 0 : frames_.back().index, next_, last_,
+              segments_.size()};
+}
+
+void Reader::restore(const Mark& mark) {
+  frames_.resize(mark.frames);
+  if (!frames_.empty()) frames_.back().index = mark.index;
+  next_ = mark.next;
+  last_ = mark.last;
+  segments_.resize(mark.segments);
+  error_.reset();
+}
+
+bool TomlCodec<toml::table>::read(Reader& r, const toml::node& node, toml::table& out) {
+  const auto* table = node.as_table();
+  if (!table) return r.fail_invalid_type(node, "a map");
+  out = *table;
+  return true;
+}
+
+bool Writer::unsigned_integer(std::uint64_t v) {
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    error_ = TomlError{.message = "u64 value was too large", .key = key_path()};
+    return false;
+  }
+  return put(static_cast<std::int64_t>(v));
+}
+
+void Writer::close() {
+  Frame done = std::move(open_.back());
+  open_.pop_back();
+  if (done.is_array) {
+    put(std::move(done.array));
+  } else {
+    put(std::move(done.table));
+  }
+}
+
+std::string Writer::key_path() const {
+  std::vector<std::string> segments;
+  for (const Frame& frame : open_) {
+    segments.push_back(frame.is_array ? "[" + std::to_string(frame.count) + "]" : frame.key);
+  }
+  return join_key_path(segments);
+}
+
+void merge_tables(toml::table& base, const toml::table& overlay) {
+  for (const auto& [key, value] : overlay) {
+    toml::node* existing = base.get(key);
+    const toml::table* overlay_table = value.as_table();
+    if (existing && existing->is_table() && overlay_table) {
+      merge_tables(*existing->as_table(), *overlay_table);
+      continue;
+    }
+    value.visit([&](const auto& v) { base.insert_or_assign(key, v); });
+  }
+}
 
 }  // namespace kav::toml_schema
 
@@ -540,7 +635,7 @@ void append_node(std::string& out, const toml::node& node) {
     out += ']';
   } else if (const auto* s = node.as_string()) {
     debug_text(out, s->get());
-  } else if (toml_schema::detail::is_date_time(node)) {
+  } else if ((node.is_date() || node.is_time() || node.is_date_time())) {
     out += toml_schema::date_time_text(node);
   } else {
     std::string d = toml_schema::describe(node, toml_schema::ReadPath::document);

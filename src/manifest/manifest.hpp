@@ -82,11 +82,9 @@ struct Schema<manifest::Manifest> {
   static constexpr std::string_view name = "Manifest";
   static constexpr auto fields = std::tuple{
       required("adapter", &T::adapter),
-      defaulted("hooks", &T::hooks)
-          .omit_if(&manifest::is_empty<std::map<std::string, manifest::Hook>>),
+      defaulted("hooks", &T::hooks).omit_if_empty(),
       defaulted("session", &T::session).omit_if(&manifest::session_is_empty),
-      defaulted("env", &T::env)
-          .omit_if(&manifest::is_empty<std::map<std::string, manifest::EnvVar>>),
+      defaulted("env", &T::env).omit_if_empty(),
       optional("history", &T::history),
       optional("digest", &T::digest),
       optional("inject", &T::inject),
@@ -94,9 +92,9 @@ struct Schema<manifest::Manifest> {
       optional("identity", &T::identity),
       optional("update", &T::update),
       optional("shell", &T::shell),
-      defaulted("profiles", &T::profiles).omit_if(&manifest::is_empty<manifest::RawTable>),
-      defaulted("strings", &T::strings).omit_if(&manifest::is_empty<manifest::RawTable>),
-      defaulted("hints", &T::hints).omit_if(&manifest::is_empty<std::vector<manifest::Hint>>),
+      defaulted("profiles", &T::profiles).omit_if_empty(),
+      defaulted("strings", &T::strings).omit_if_empty(),
+      defaulted("hints", &T::hints).omit_if_empty(),
   };
 };
 

@@ -34,10 +34,7 @@ std::expected<Manifest, TomlError> deserialize_manifest(const toml::table& docum
 template <>
 struct kav::toml_schema::TomlCodec<kav::manifest::RawTable> {
   static bool read(Reader& r, const toml::node& node, manifest::RawTable& out) {
-    return read_into(r, node, manifest::toml_table(out));
+    return TomlCodec<toml::table>::read(r, node, manifest::toml_table(out));
   }
-  template <class Emit>
-  static std::optional<TomlError> write(const manifest::RawTable& value, Emit&& emit) {
-    return write_into(manifest::toml_table(value), emit);
-  }
+  static toml::table write(const manifest::RawTable& value) { return manifest::toml_table(value); }
 };

@@ -119,7 +119,7 @@ struct Schema<manifest::ShellCapability> {
   using T = manifest::ShellCapability;
   static constexpr std::string_view name = "ShellCapability";
   static constexpr auto fields = std::tuple{
-      defaulted("args", &T::args).omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("args", &T::args).omit_if_empty(),
       defaulted("require_approval", &T::require_approval)
           .omit_if(&manifest::shell_approval_is_none),
       optional("class_key", &T::class_key),
@@ -131,7 +131,7 @@ struct Schema<manifest::Sensory> {
   using T = manifest::Sensory;
   static constexpr std::string_view name = "Sensory";
   static constexpr auto fields = std::tuple{
-      defaulted("types", &T::types).omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("types", &T::types).omit_if_empty(),
   };
 };
 
@@ -140,7 +140,7 @@ struct Schema<manifest::Drive> {
   using T = manifest::Drive;
   static constexpr std::string_view name = "Drive";
   static constexpr auto fields = std::tuple{
-      defaulted("types", &T::types).omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("types", &T::types).omit_if_empty(),
   };
 };
 
@@ -172,8 +172,7 @@ struct Schema<manifest::Shell> {
           .omit_if(&manifest::shell_approval_is_none),
       optional("max_instances_per_owner", &T::max_instances_per_owner),
       defaulted("over_cap", &T::over_cap).omit_if(&manifest::over_cap_is_reject),
-      defaulted("capabilities", &T::capabilities)
-          .omit_if(&manifest::is_empty<std::map<std::string, manifest::ShellCapability>>),
+      defaulted("capabilities", &T::capabilities).omit_if_empty(),
       defaulted("sensory", &T::sensory).omit_if(&manifest::sensory_is_empty),
       defaulted("drive", &T::drive).omit_if(&manifest::drive_is_empty),
       defaulted("tunnel", &T::tunnel).omit_if(&manifest::tunnel_is_default),

@@ -13,12 +13,6 @@
 
 namespace kav::manifest {
 
-// An omission rule for lists and maps that are left out of a written table when empty.
-template <class C>
-constexpr bool is_empty(const C& c) {
-  return c.empty();
-}
-
 enum class AdapterKind : std::uint8_t { harness, shell };
 
 struct Adapter {
@@ -133,11 +127,9 @@ struct Schema<manifest::Adapter> {
       defaulted("kind", &T::kind),
       required("version", &T::version),
       required("min_kav_core_version", &T::min_kav_core_version),
-      defaulted("hostable_types", &T::hostable_types)
-          .omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("hostable_types", &T::hostable_types).omit_if_empty(),
       optional("shortcut_basename", &T::shortcut_basename),
-      defaulted("host_binaries", &T::host_binaries)
-          .omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("host_binaries", &T::host_binaries).omit_if_empty(),
   };
 };
 
@@ -259,9 +251,8 @@ struct Schema<manifest::Inject> {
   using T = manifest::Inject;
   static constexpr std::string_view name = "Inject";
   static constexpr auto fields = std::tuple{
-      defaulted("activity", &T::activity)
-          .omit_if(&manifest::is_empty<std::vector<manifest::InjectMethod>>),
-      defaulted("idle", &T::idle).omit_if(&manifest::is_empty<std::vector<manifest::InjectMethod>>),
+      defaulted("activity", &T::activity).omit_if_empty(),
+      defaulted("idle", &T::idle).omit_if_empty(),
   };
 };
 
@@ -270,7 +261,7 @@ struct Schema<manifest::Hint> {
   using T = manifest::Hint;
   static constexpr std::string_view name = "Hint";
   static constexpr auto fields = std::tuple{
-      defaulted("keywords", &T::keywords).omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("keywords", &T::keywords).omit_if_empty(),
       required("text", &T::text),
       defaulted("regex", &T::regex),
   };
@@ -282,7 +273,7 @@ struct Schema<manifest::Hook> {
   static constexpr std::string_view name = "Hook";
   static constexpr auto fields = std::tuple{
       required("fires", &T::fires),
-      defaulted("reads", &T::reads).omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("reads", &T::reads).omit_if_empty(),
       defaulted("can_inject", &T::can_inject),
   };
 };

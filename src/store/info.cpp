@@ -1,7 +1,6 @@
 #include "store/info.hpp"
 
-#include <limits>
-
+#include "common/json_schema.hpp"
 #include "common/unicode.hpp"
 #include "store/atomic.hpp"
 #include "store/text_file.hpp"
@@ -44,41 +43,3 @@ std::optional<InfoJson> read_info(const std::filesystem::path& folder) {
 }
 
 }  // namespace kav::store
-
-namespace kav::json {
-
-bool JsonCodec<store::PidValue>::read(Reader& r, store::PidValue& out) {
-  const Token& t = r.peek();
-  if (t.type == TokenType::unsigned_integer &&
-      t.unsigned_integer <= std::numeric_limits<std::uint32_t>::max()) {
-    out.value = static_cast<std::uint32_t>(r.next().unsigned_integer);
-    return true;
-  }
-  if (t.type == TokenType::string) {
-    out.value = std::string(r.next().text);
-    return true;
-  }
-  r.skip_value();
-  return r.fail("data did not match any variant of untagged enum PidValue");
-}
-
-Value JsonCodec<store::PidValue>::write(const store::PidValue& pid) {
-  if (const auto* n = std::get_if<std::uint32_t>(&pid.value)) return Value(*n);
-  return Value(std::get<std::string>(pid.value));
-}
-
-}  // namespace kav::json
-
-namespace kav::schema {
-
-void DebugForm<store::PidValue>::append(std::string& out, const store::PidValue& pid) {
-  if (const auto* n = std::get_if<std::uint32_t>(&pid.value)) {
-    out += "Number(" + std::to_string(*n) + ")";
-  } else {
-    out += "Text(";
-    debug_text(out, std::get<std::string>(pid.value));
-    out += ')';
-  }
-}
-
-}  // namespace kav::schema

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "common/io_error.hpp"
-#include "common/json_schema.hpp"
+#include "common/json_error.hpp"
 #include "common/schema.hpp"
 
 namespace kav::store {
@@ -118,13 +118,13 @@ struct kav::schema::Schema<kav::store::InfoJson> {
   };
 };
 
+// No tag in JSON: a number when it fits, else text.
 template <>
-struct kav::json::JsonCodec<kav::store::PidValue> {
-  static bool read(Reader& r, kav::store::PidValue& out);
-  static Value write(const kav::store::PidValue& pid);
-};
-
-template <>
-struct kav::schema::DebugForm<kav::store::PidValue> {
-  static void append(std::string& out, const kav::store::PidValue& pid);
+struct kav::schema::VariantSchema<kav::store::PidValue> {
+  using T = kav::store::PidValue;
+  static constexpr std::string_view name = "PidValue";
+  static constexpr Tagging tagging = Tagging::untagged;
+  static constexpr auto member = &T::value;
+  static constexpr auto alternatives =
+      std::tuple{alternative<std::uint32_t>("Number"), alternative<std::string>("Text")};
 };

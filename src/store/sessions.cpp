@@ -1,5 +1,6 @@
 #include "store/sessions.hpp"
 
+#include "common/json_schema.hpp"
 #include "common/unicode.hpp"
 #include "store/text_file.hpp"
 

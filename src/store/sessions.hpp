@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_schema.hpp"
+#include "common/json_error.hpp"
 #include "common/schema.hpp"
 
 namespace kav::store {

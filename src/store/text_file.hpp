@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_schema.hpp"
+#include "common/json_error.hpp"
 
 namespace kav::store {
 

@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/json_schema.hpp"
 #include "common/schema.hpp"
 
 namespace kav::term {
@@ -114,15 +113,14 @@ struct kav::schema::Schema<kav::term::DigestEntry::Context> {
   static constexpr bool absent_as_null = true;
 };
 
-// An entry is externally tagged: an object whose one key is the kind and whose value the payload.
+// An entry is externally tagged: a map whose one key is the kind and whose value the payload.
 template <>
-struct kav::json::JsonCodec<kav::term::DigestEntry> {
-  static bool read(Reader& r, kav::term::DigestEntry& out);
-  static Value write(const kav::term::DigestEntry& entry);
-  static bool write_text(std::string& out, const kav::term::DigestEntry& entry);
-};
-
-template <>
-struct kav::schema::DebugForm<kav::term::DigestEntry> {
-  static void append(std::string& out, const kav::term::DigestEntry& entry);
+struct kav::schema::VariantSchema<kav::term::DigestEntry> {
+  using T = kav::term::DigestEntry;
+  static constexpr std::string_view name = "DigestEntry";
+  static constexpr Tagging tagging = Tagging::external;
+  static constexpr auto member = &T::value;
+  static constexpr auto alternatives =
+      std::tuple{newtype("Agent", &T::Agent::text), newtype("ToolSprint", &T::ToolSprint::tools),
+                 alternative<T::Boundary>("Boundary"), alternative<T::Context>("Context")};
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_schema.hpp"
 #include "term/printers.hpp"
 
 namespace kav::term {
