@@ -1,25 +1,32 @@
-// The digest server against raw local sockets, in one run:
+// The digest server against raw syscalls on a plain abstract Unix socket, measured by alternating
+// rounds:
 // - a snapshot through the real server on a new connection, the session built from a 10-turn
 //   digest.log, against a raw ping-pong of the same bytes on a new connection;
-// - one change reaching 100 subscribers through the hub and their relays, against the same delta
-//   frame written to 100 raw sockets.
-// Prints the ratio server / raw for each pair.
+// - one change reaching 100 subscribers through the hub and their relays, against the same frames
+//   written by one thread to 100 raw sockets.
+// Prints each ratio server / raw with its target, and MISSED for a target missed.
 
-#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "common/json_schema.hpp"
 #include "daemon/client.hpp"
-#include "daemon/frame.hpp"
 #include "daemon/frame_text.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/hub.hpp"
@@ -27,7 +34,6 @@
 #include "daemon/server.hpp"
 #include "daemon/session_build.hpp"
 #include "platform/env.hpp"
-#include "platform/local_socket.hpp"
 #include "store/home.hpp"
 #include "store/info.hpp"
 #include "support.hpp"
@@ -38,6 +44,10 @@ using namespace kav;
 using namespace kav::daemon;
 
 constexpr int fan_out = 100;
+constexpr int snapshot_rounds = 2000;
+constexpr int fan_out_rounds = 500;
+constexpr double snapshot_target = 2.0;
+constexpr double fan_out_target = 2.0;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -54,6 +64,82 @@ std::string frame_bytes(std::string_view kind, const T& payload) {
   auto frame = frame_text(kind, payload);
   if (!frame) fail("frame failed: " + frame.error().to_string());
   return std::move(*frame);
+}
+
+// The baseline's socket: plain syscalls on an abstract Unix socket, none of the project's layer.
+class RawFd {
+ public:
+  explicit RawFd(int fd = -1) : fd_(fd) {}
+  ~RawFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawFd(RawFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RawFd& operator=(RawFd&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_un raw_address(const std::string& name, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof addr.sun_path) fail("socket name too long");
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+RawFd raw_listen(const std::string& name) {
+  socklen_t len = 0;
+  const sockaddr_un addr = raw_address(name, len);
+  RawFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    fail("raw listen failed");
+  }
+  return fd;
+}
+
+// An invalid descriptor when nothing listens on `name`.
+RawFd raw_connect(const std::string& name) {
+  socklen_t len = 0;
+  const sockaddr_un addr = raw_address(name, len);
+  RawFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    return RawFd();
+  }
+  return fd;
+}
+
+bool raw_write(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool raw_read(int fd, char* buffer, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n <= 0) return false;
+    buffer += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One whole frame, its 4-byte big-endian length first; the text is not decoded.
+bool raw_read_frame(int fd, std::string& frame) {
+  unsigned char prefix[4];
+  if (!raw_read(fd, reinterpret_cast<char*>(prefix), sizeof prefix)) return false;
+  const std::size_t size = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                           (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+  if (size > (1u << 20)) return false;  // the bench's frames are a few KiB
+  frame.resize(size);
+  return raw_read(fd, frame.data(), size);
 }
 
 // A home of its own with one session whose digest.log holds 10 turns (the default window keeps
@@ -103,81 +189,76 @@ std::string start_server(std::shared_ptr<DigestHub> hub, Projector project = pro
   const std::string name = unique_name("hub");
   std::thread([name, hub, project] { (void)serve(name, hub, project); }).detach();
   for (int i = 0; i < 10000; ++i) {
-    if (platform::connect(name)) return name;
+    if (raw_connect(name).get() >= 0) return name;
     std::this_thread::yield();
   }
   fail("server did not start");
 }
 
-// The raw side of a snapshot: read the greeting's and the request's bytes, write the reply's.
+// The raw side of a snapshot: a thread that reads the greeting's and the request's bytes and
+// writes the reply's, on each new connection.
 class RawPingPong {
  public:
   RawPingPong(std::string hello, std::string request, std::string reply)
       : name_(unique_name("raw")),
-        hello_(std::move(hello)),
-        request_(std::move(request)),
+        request_(std::move(hello) + std::move(request)),
         reply_(std::move(reply)) {
-    auto l = platform::listen(name_);
-    if (!l) fail("listen failed: " + l.error().to_string());
-    std::thread([this, l = std::move(*l)]() mutable {
-      std::string in(hello_.size() + request_.size(), '\0');
+    std::thread([this, listener = raw_listen(name_)] {
+      std::string in(request_.size(), '\0');
       for (;;) {
-        auto s = l.accept();
-        if (!s) return;
-        if (read_exact(*s, in.data(), in.size())) (void)write_all(*s, reply_.data(), reply_.size());
+        RawFd s(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (s.get() < 0) return;
+        if (raw_read(s.get(), in.data(), in.size())) (void)raw_write(s.get(), reply_);
       }
     }).detach();
   }
 
-  bool round_trip() const {
-    auto s = platform::connect(name_);
+  // The client writes the greeting and the request as the project's client does: two writes.
+  bool round_trip(std::size_t hello_size) const {
+    RawFd s = raw_connect(name_);
     std::string in(reply_.size(), '\0');
-    return s && write_all(*s, hello_.data(), hello_.size()) &&
-           write_all(*s, request_.data(), request_.size()) && read_exact(*s, in.data(), in.size());
+    const std::string_view request(request_);
+    return s.get() >= 0 && raw_write(s.get(), request.substr(0, hello_size)) &&
+           raw_write(s.get(), request.substr(hello_size)) &&
+           raw_read(s.get(), in.data(), in.size());
   }
 
   const std::string& reply() const { return reply_; }
 
  private:
   std::string name_;
-  std::string hello_, request_, reply_;
+  std::string request_, reply_;
 };
 
-struct Fixture {
+struct Snapshots {
   Home home;
-  std::shared_ptr<DigestHub> snapshot_hub = std::make_shared<DigestHub>();
-  std::string server = start_server(snapshot_hub);
+  std::string server = start_server(std::make_shared<DigestHub>());
   // The same server handing out a digest built once: what the server costs without the build.
   term::Digest built = project_session("bench", {});
   std::string stored_server =
       start_server(std::make_shared<DigestHub>(),
                    [this](std::string_view, const DigestOverride&) { return built; });
-  RawPingPong raw = [] {
-    auto built = project_session("bench", {});
-    return RawPingPong(frame_bytes("hello", Hello(Role::brain)),
-                       frame_bytes(snapshot_kind, DigestReq{"bench", 0, {}}),
-                       frame_bytes(result_kind, DigestResult{built, 1}));
-  }();
-};
+  std::string hello = frame_bytes("hello", Hello(Role::brain));
+  RawPingPong raw{hello, frame_bytes(snapshot_kind, DigestReq{"bench", 0, {}}),
+                  frame_bytes(result_kind, DigestResult{built, 1})};
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
+  bool raw_snapshot() const { return raw.round_trip(hello.size()); }
+};
 
 bool server_snapshot(const std::string& endpoint) {
   auto r = request_snapshot(endpoint, "bench");
   return r && *r;
 }
 
-// Readers that count the frames they have read; the writer waits until all have one.
+// One raw reader per socket, each counting the frames it has read; the writer waits until all
+// have one.
 class Readers {
  public:
-  explicit Readers(std::vector<platform::LocalStream> streams)
-      : count_(static_cast<int>(streams.size())) {
-    for (auto& s : streams) {
-      std::thread([this, s = std::move(s)]() mutable {
-        while (receive_frame(s)) {
+  explicit Readers(std::vector<RawFd> sockets) : count_(static_cast<int>(sockets.size())) {
+    for (auto& s : sockets) {
+      std::thread([this, s = std::move(s)] {
+        std::string frame;
+        while (raw_read_frame(s.get(), frame)) {
           if (arrived_.fetch_add(1) + 1 == count_) arrived_.notify_one();
         }
       }).detach();
@@ -202,15 +283,19 @@ class HubFanOut {
     digests_[1] = digest("second");
     const std::string name =
         start_server(hub_, [this](std::string_view, const DigestOverride&) { return digests_[0]; });
-    std::vector<platform::LocalStream> streams;
+    const std::string subscribe = frame_bytes("hello", Hello(Role::brain)) +
+                                  frame_bytes(subscribe_kind, DigestReq{"fan", 0, {}});
+    std::vector<RawFd> sockets;
+    std::string first;
     for (int i = 0; i < fan_out; ++i) {
-      auto s = connect_hub(name);
-      if (!s || !send_frame(*s, subscribe_kind, DigestReq{"fan", 0, {}})) fail("subscribe failed");
+      RawFd s = raw_connect(name);
       // The first delta, the whole digest, is out of the way before the readers start.
-      if (!receive_frame(*s)) fail("no first delta");
-      streams.push_back(std::move(*s));
+      if (s.get() < 0 || !raw_write(s.get(), subscribe) || !raw_read_frame(s.get(), first)) {
+        fail("subscribe failed");
+      }
+      sockets.push_back(std::move(s));
     }
-    readers_ = std::make_unique<Readers>(std::move(streams));
+    readers_ = std::make_unique<Readers>(std::move(sockets));
   }
 
   void change() {
@@ -220,9 +305,10 @@ class HubFanOut {
     readers_->wait_all();
   }
 
-  // A delta as the relays write it, for the raw side.
-  std::string delta_frame() const {
-    return daemon::delta_frame(DigestUpdate{7, 9, {digests_[1].turns.back()}});
+  // The deltas the relays write, in turn, for the raw side.
+  std::vector<std::string> delta_frames() const {
+    return {daemon::delta_frame(DigestUpdate{7, 9, {digests_[1].turns.back()}}),
+            daemon::delta_frame(DigestUpdate{8, 9, {digests_[0].turns.back()}})};
   }
 
  private:
@@ -239,105 +325,86 @@ class HubFanOut {
   std::unique_ptr<Readers> readers_;
 };
 
-// The same frame written to 100 raw sockets by one thread.
+// The same frames written to 100 raw sockets by one thread.
 class RawFanOut {
  public:
-  explicit RawFanOut(std::string frame) : frame_(std::move(frame)) {
+  explicit RawFanOut(std::vector<std::string> frames) : frames_(std::move(frames)) {
     const std::string name = unique_name("raw-fan");
-    auto l = platform::listen(name);
-    if (!l) fail("listen failed");
-    std::vector<platform::LocalStream> readers;
+    const RawFd listener = raw_listen(name);
+    std::vector<RawFd> readers;
     for (int i = 0; i < fan_out; ++i) {
-      auto c = platform::connect(name);
-      auto s = l->accept();
-      if (!c || !s) fail("raw connect failed");
-      readers.push_back(std::move(*c));
-      writers_.push_back(std::move(*s));
+      RawFd c = raw_connect(name);
+      RawFd s(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.get() < 0 || s.get() < 0) fail("raw connect failed");
+      readers.push_back(std::move(c));
+      writers_.push_back(std::move(s));
     }
     readers_ = std::make_unique<Readers>(std::move(readers));
   }
 
   void change() {
     readers_->reset();
-    for (auto& w : writers_) {
-      if (!write_all(w, frame_.data(), frame_.size())) fail("raw write failed");
+    next_ ^= 1;
+    for (const auto& w : writers_) {
+      if (!raw_write(w.get(), frames_[next_])) fail("raw write failed");
     }
     readers_->wait_all();
   }
 
  private:
-  std::string frame_;
-  std::vector<platform::LocalStream> writers_;
+  std::vector<std::string> frames_;
+  std::vector<RawFd> writers_;
   std::unique_ptr<Readers> readers_;
+  int next_ = 0;
 };
 
-HubFanOut& hub_fan_out() {
-  static HubFanOut f;
-  return f;
-}
-RawFanOut& raw_fan_out() {
-  static RawFanOut f(hub_fan_out().delta_frame());
-  return f;
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
-void BM_SnapshotThroughServer(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!server_snapshot(fixture().server)) state.SkipWithError("snapshot failed");
+// Alternating rounds of the raw operation and ours, after a short warm-up; prints both medians
+// and the ratio, against `target` when there is one. False when a target is missed.
+template <class Raw, class Ours>
+bool compare(const char* what, int rounds, double target, Raw&& raw, Ours&& ours) {
+  (void)kav::bench::alternating_medians(rounds / 10, raw, ours);
+  const auto [base, measured] = kav::bench::alternating_medians(rounds, raw, ours);
+  const double ratio = measured / base;
+  std::printf("\n%s, medians of %d alternating rounds:\n", what, rounds);
+  std::printf("  %-22s%9.1f us\n  %-22s%9.1f us\n", "raw syscalls", base * 1e6, "this project",
+              measured * 1e6);
+  if (target <= 0) {
+    std::printf("  %-22s%9.2f (no target)\n", "ratio", ratio);
+    return true;
   }
+  const bool met = ratio <= target;
+  std::printf("  %-22s%9.2f (target <= %.1f) %s\n", "ratio", ratio, target, met ? "met" : "MISSED");
+  return met;
 }
-
-void BM_SnapshotStoredDigest(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!server_snapshot(fixture().stored_server)) state.SkipWithError("snapshot failed");
-  }
-}
-
-void BM_SnapshotRawPingPong(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!fixture().raw.round_trip()) state.SkipWithError("raw round trip failed");
-  }
-}
-
-void BM_ChangeTo100Subscribers(benchmark::State& state) {
-  for (auto _ : state) hub_fan_out().change();
-}
-
-void BM_FrameTo100RawSockets(benchmark::State& state) {
-  for (auto _ : state) raw_fan_out().change();
-}
-
-BENCHMARK(BM_SnapshotThroughServer)->UseRealTime();
-BENCHMARK(BM_SnapshotStoredDigest)->UseRealTime();
-BENCHMARK(BM_SnapshotRawPingPong)->UseRealTime();
-BENCHMARK(BM_ChangeTo100Subscribers)->UseRealTime();
-BENCHMARK(BM_FrameTo100RawSockets)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const std::size_t reply_bytes = fixture().raw.reply().size();  // the home comes first
-  std::printf("snapshot: reply %zu bytes; delta to each subscriber %zu bytes\n", reply_bytes,
-              hub_fan_out().delta_frame().size());
-  kav::bench::SecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
+  std::printf("load average at start: %s\n", load_average().c_str());
+  Snapshots snapshots;  // the home comes first
+  HubFanOut hub_fan_out;
+  RawFanOut raw_fan_out(hub_fan_out.delta_frames());
+  std::printf("snapshot reply %zu bytes; delta to each subscriber %zu bytes\n",
+              snapshots.raw.reply().size(), hub_fan_out.delta_frames()[0].size());
 
   bool failed = false;
-  auto raw_snapshot = [&] { failed |= !fixture().raw.round_trip(); };
-  std::printf("\nA snapshot on a new connection:");
-  kav::bench::report_ratios(reporter, "BM_SnapshotRawPingPong", "BM_SnapshotThroughServer", 2.0,
-                            2000, raw_snapshot,
-                            [&] { failed |= !server_snapshot(fixture().server); });
-  std::printf("\nThe same from a digest built once, to show what the build costs:");
-  kav::bench::report_ratios(reporter, "BM_SnapshotRawPingPong", "BM_SnapshotStoredDigest", 2.0,
-                            2000, raw_snapshot,
-                            [&] { failed |= !server_snapshot(fixture().stored_server); });
-  std::printf("\nOne change reaching %d readers:", fan_out);
-  kav::bench::report_ratios(
-      reporter, "BM_FrameTo100RawSockets", "BM_ChangeTo100Subscribers", 2.0, 500,
-      [&] { raw_fan_out().change(); }, [&] { hub_fan_out().change(); });
-  if (failed) fail("alternating runs failed");
+  const auto raw_snapshot = [&] { failed |= !snapshots.raw_snapshot(); };
+  bool met = compare("A snapshot on a new connection", snapshot_rounds, snapshot_target,
+                     raw_snapshot, [&] { failed |= !server_snapshot(snapshots.server); });
+  (void)compare("The same from a digest built once, to show what the build costs", snapshot_rounds,
+                0, raw_snapshot, [&] { failed |= !server_snapshot(snapshots.stored_server); });
+  met &= compare(
+      "One change reaching 100 subscribers", fan_out_rounds, fan_out_target,
+      [&] { raw_fan_out.change(); }, [&] { hub_fan_out.change(); });
+  std::printf("\nload average at end: %s\n", load_average().c_str());
+  if (failed) fail("a round failed");
+  std::printf("%s\n", met ? "all targets met" : "MISSED: a target above was missed");
   return 0;
 }

@@ -4,13 +4,10 @@
 //
 // load_adapter adds the record file, the schema reads, validation, and the profile overlay
 // (the manifest written to a TOML value, the profile merged in, read back and validated again).
-// Reported beside Google Benchmark's own table: the ratio of the two (target <= 1.5), and the
-// same ratio from the medians of alternating runs.
+// Timed by alternating rounds; target: at most 1.5x the bare work.
 
-#include <benchmark/benchmark.h>
 #include <toml++/toml.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +16,7 @@
 
 #include "platform/file_replace.hpp"
 #include "registry/registry.hpp"
-#include "support.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -187,8 +184,7 @@ bool bare_read_and_parse() {
   auto profile = kav::platform::read_file(fixture->profile, kLimit);
   if (!text || !profile) return false;
   toml::parse_result parsed = toml::parse(*text);
-  benchmark::DoNotOptimize(profile->data());
-  return static_cast<bool>(parsed);
+  return parsed && !profile->empty();
 }
 
 bool load() {
@@ -196,37 +192,20 @@ bool load() {
   return loaded.has_value() && loaded->manifest.hints.size() == 1;
 }
 
-void BM_BareReadAndParse(benchmark::State& state) {
-  kav::bench::run_steps(state, bare_read_and_parse, "reading or parsing failed");
-}
-
-void BM_LoadAdapter(benchmark::State& state) {
-  kav::bench::run_steps(state, load, "the load failed");
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+int main() {
   Fixture setup;
   fixture = &setup;
-
-  benchmark::RegisterBenchmark("bare_read_and_parse", BM_BareReadAndParse)
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime()
-      ->MinTime(1.0);
-  benchmark::RegisterBenchmark("load_adapter", BM_LoadAdapter)
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime()
-      ->MinTime(1.0);
-
-  kav::bench::SecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  kav::bench::report_ratios(
-      reporter, "bare_read_and_parse", "load_adapter", 1.5, 2000, [] { bare_read_and_parse(); },
-      [] { load(); });
+  constexpr int rounds = 3000;
+  bool failed = false;
+  const auto [bare, ours] = kav::bench::alternating_medians(
+      rounds, [&] { failed |= !bare_read_and_parse(); }, [&] { failed |= !load(); });
+  if (failed) {
+    std::printf("reading, parsing or loading failed\n");
+    return 1;
+  }
+  std::printf("medians of %d alternating runs:\n", rounds);
+  kav::bench::print_comparison("read both files + toml::parse", bare, "load_adapter", ours, 1.5);
   return 0;
 }

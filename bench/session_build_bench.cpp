@@ -4,10 +4,7 @@
 // [digest] table), against reading that file once and calling parse_record_line on every line
 // (target ratio <= 1.2). Live: project_session of a session whose adapter's extractor copies its
 // input, with one run in its chain, against a bare run_command of the same extractor on the same
-// transcript bytes (target ratio <= 1.3). Both ratios come from Google Benchmark's table and
-// from the medians of alternating runs, which hold steady when the machine's load drifts.
-
-#include <benchmark/benchmark.h>
+// transcript bytes (target ratio <= 1.3). Timed by alternating rounds.
 
 #include <chrono>
 #include <cstdio>
@@ -21,9 +18,9 @@
 #include "platform/env.hpp"
 #include "registry/command_runner.hpp"
 #include "registry/registry.hpp"
+#include "rounds.hpp"
 #include "store/home.hpp"
 #include "store/info.hpp"
-#include "support.hpp"
 #include "term/records.hpp"
 
 namespace {
@@ -168,71 +165,28 @@ std::size_t build(const char* session) {
   return kav::daemon::project_session(session, {}).turns.size();
 }
 
-void BM_BareLogRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(bare_log_read());
-}
-void BM_LogSession(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(build("logged"));
-}
-void BM_BareRun(benchmark::State& state) {
-  kav::bench::run_steps(
-      state, [] { return bare_run() != 0; }, "the extractor failed");
-}
-void BM_LiveSession(benchmark::State& state) {
-  kav::bench::run_steps(
-      state, [] { return build("live") != 0; }, "the live build gave no turns");
-}
-
-void report(const char* what, double bare, double ours, double target) {
-  std::printf("%-34s bare %9.1f us, project_session %9.1f us, ratio %6.3f (target <= %.1f)\n", what,
-              bare * 1e6, ours * 1e6, ours / bare, target);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+int main() {
   if (!home().ready) {
     std::fprintf(stderr, "could not set up the benchmark's home folder\n");
     return 1;
   }
-  std::printf("digest.log: %d lines, %zu bytes; transcript: %d lines, %zu bytes\n", log_lines,
-              static_cast<std::size_t>(fs::file_size(home().log_path)), transcript_lines,
-              home().transcript.size());
-
-  struct Entry {
-    const char* name;
-    void (*fn)(benchmark::State&);
-  };
-  for (const Entry& e :
-       {Entry{"bare_log_read", BM_BareLogRead}, Entry{"log_session", BM_LogSession},
-        Entry{"bare_run_command", BM_BareRun}, Entry{"live_session", BM_LiveSession}}) {
-    benchmark::RegisterBenchmark(e.name, e.fn)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime()
-        ->MinTime(1.0)
-        ->Repetitions(3);
-  }
-  kav::bench::SecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto& s = reporter.seconds;
-  std::printf("\nfastest repetitions:\n");
-  if (s.contains("bare_log_read") && s.contains("log_session")) {
-    report("digest.log, no [digest] table", s.at("bare_log_read"), s.at("log_session"), 1.2);
-  }
-  if (s.contains("bare_run_command") && s.contains("live_session")) {
-    report("live, one run of the extractor", s.at("bare_run_command"), s.at("live_session"), 1.3);
-  }
-
-  std::printf("\nalternating runs, medians of 200 each:\n");
+  constexpr int rounds = 300;
+  bool failed = false;
   auto [bare, ours] = kav::bench::alternating_medians(
-      200, [] { bare_log_read(); }, [] { build("logged"); });
-  report("digest.log, no [digest] table", bare, ours, 1.2);
+      rounds, [&] { failed |= bare_log_read() == 0; }, [&] { failed |= build("logged") == 0; });
+  std::printf("digest.log of %d lines, no [digest] table, medians of %d alternating runs:\n",
+              log_lines, rounds);
+  kav::bench::print_comparison("read + parse_record_line", bare, "project_session", ours, 1.2);
+
   std::tie(bare, ours) = kav::bench::alternating_medians(
-      200, [] { bare_run(); }, [] { build("live"); });
-  report("live, one run of the extractor", bare, ours, 1.3);
+      rounds, [&] { failed |= bare_run() == 0; }, [&] { failed |= build("live") == 0; });
+  std::printf("\nlive, one run of the extractor, medians of %d alternating runs:\n", rounds);
+  kav::bench::print_comparison("run_command", bare, "project_session", ours, 1.3);
+  if (failed) {
+    std::printf("a run failed\n");
+    return 1;
+  }
   return 0;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// Google Benchmark helpers, for the programs that still use its table. The figures to go by come
+// from alternating rounds (rounds.hpp).
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "rounds.hpp"
 
 namespace kav::bench {
 
@@ -22,29 +27,6 @@ void run_steps(benchmark::State& state, Step&& step, const char* what) {
       break;
     }
   }
-}
-
-// Medians, in seconds, of `rounds` calls of each of two operations made in turn. Load that drifts
-// while the benchmark runs weighs on both alike, which back-to-back blocks of each do not give.
-template <class Baseline, class Measured>
-std::pair<double, double> alternating_medians(int rounds, Baseline&& baseline,
-                                              Measured&& measured) {
-  using clock = std::chrono::steady_clock;
-  std::vector<double> base, ours;
-  base.reserve(rounds);
-  ours.reserve(rounds);
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = clock::now();
-    baseline();
-    const auto t1 = clock::now();
-    measured();
-    const auto t2 = clock::now();
-    base.push_back(std::chrono::duration<double>(t1 - t0).count());
-    ours.push_back(std::chrono::duration<double>(t2 - t1).count());
-  }
-  std::sort(base.begin(), base.end());
-  std::sort(ours.begin(), ours.end());
-  return {base[base.size() / 2], ours[ours.size() / 2]};
 }
 
 // Prints the usual table and keeps, per benchmark, the fastest seconds per iteration of its runs,

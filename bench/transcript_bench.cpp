@@ -1,32 +1,51 @@
-// Reading transcript lines and projecting them, against a bare DOM parse of the same lines.
+// Reading transcript record lines, against the fastest JSON readers there are, and projecting
+// what was read.
 //
 // The corpus is about 50 MB of generated transcript lines: user inputs, agent messages of a few
-// hundred characters, tool uses with arguments of every length, and some context lines. Reported
-// beside Google Benchmark's own table: the MB/s of parse_record_line and of nlohmann::json::parse
-// over every line, their ratio (target >= 1.0), and how many times faster project folds the
-// parsed items than the lines are parsed (target >= 10).
+// hundred characters, tool uses with arguments of every length, and some context lines (which
+// every reader refuses as records: they have no `role`). Each contender builds the same
+// DigestRecord from every line under the same rules: the line's UTF-8 validated, one object,
+// `role` required and one of its names, `text`, `ts` and the tool's `name` and `arg` strings,
+// `ts` possibly null, the tool's `name` required, a repeated key refused (but by the nlohmann
+// DOM, which cannot see one), unknown keys skipped. Before timing, each one's records are
+// checked equal to parse_record_line's on every line.
+//
+// The baselines are compiled for this machine's processor, their best (simdjson's On-Demand
+// reader uses the instruction set it is compiled for); the project as it ships. Timed by
+// alternating rounds over the whole corpus. Targets: parse_record_line at least as fast as the
+// faster RapidJSON and at least 0.75x simdjson On-Demand; projecting at least 10x faster than
+// parsing.
 
-#include <benchmark/benchmark.h>
+#if defined(__SSE4_2__)
+#define RAPIDJSON_SSE42  // its vectorised whitespace and string scans
+#endif
+#include <rapidjson/reader.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/json_schema.hpp"
-#include "support.hpp"
+#include "rounds.hpp"
 #include "term/projection.hpp"
 #include "term/records.hpp"
 
 namespace {
 
+using kav::term::DigestRecord;
+using kav::term::DigestRole;
 using kav::term::ProjectionOptions;
+using kav::term::ToolRef;
 using kav::term::TranscriptItem;
 
 constexpr std::size_t target_bytes = 50'000'000;
+constexpr int rounds = 9;
 
 const char* const words[] = {
     "the",        "file",       "function", "returns",
@@ -47,11 +66,13 @@ const char* const tools[] = {"Read", "Write", "Edit", "Bash", "Grep", "Glob", "W
 class Corpus {
  public:
   Corpus() : rng_(2024) {
-    while (bytes_ < target_bytes) add_turn();
+    while (bytes < target_bytes) add_turn();
   }
 
+  // Each line's capacity leaves simdjson the padding it reads past the end, so that no
+  // contender pays for a copy.
   std::vector<std::string> lines;
-  std::size_t bytes_ = 0;
+  std::size_t bytes = 0;
 
  private:
   std::string sentence(std::size_t min_chars, std::size_t max_chars) {
@@ -89,8 +110,10 @@ class Corpus {
   }
 
   void push(const nlohmann::ordered_json& line) {
-    lines.push_back(line.dump());
-    bytes_ += lines.back().size();
+    std::string text = line.dump();
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    bytes += text.size();
+    lines.push_back(std::move(text));
   }
 
   void add_turn() {
@@ -119,87 +142,385 @@ const Corpus& corpus() {
   return c;
 }
 
-// The items the daemon would hand to project: context lines first, the rest as records.
-const std::vector<TranscriptItem>& items() {
-  static const std::vector<TranscriptItem> parsed = [] {
-    std::vector<TranscriptItem> out;
-    for (const auto& line : corpus().lines) {
-      if (auto context = kav::term::parse_context_line(line)) {
-        out.push_back(TranscriptItem::from_context(std::move(*context)));
-      } else if (auto record = kav::term::parse_record_line(line)) {
-        out.push_back(TranscriptItem{std::move(*record)});
+std::optional<DigestRole> role_named(std::string_view name) {
+  if (name == "input") return DigestRole::input;
+  if (name == "agent") return DigestRole::agent;
+  if (name == "tool") return DigestRole::tool;
+  return std::nullopt;
+}
+
+// The record rules that follow the read: a role, and a tool record with its tool.
+std::optional<DigestRecord> finished(DigestRecord& record, bool has_role) {
+  if (!has_role || (record.role == DigestRole::tool && !record.tool)) return std::nullopt;
+  return std::move(record);
+}
+
+// --- simdjson On-Demand -----------------------------------------------------------------------
+
+class SimdjsonReader {
+ public:
+  std::optional<DigestRecord> read(const std::string& line) {
+    simdjson::ondemand::document doc;
+    if (parser_.iterate(simdjson::padded_string_view(line)).get(doc)) return std::nullopt;
+    simdjson::ondemand::object object;
+    if (doc.get_object().get(object)) return std::nullopt;
+    DigestRecord record;
+    unsigned seen = 0;
+    for (auto field : object) {
+      std::string_view key;
+      if (field.unescaped_key().get(key)) return std::nullopt;
+      auto value = field.value();
+      if (key == "role") {
+        if (!first(seen, 1)) return std::nullopt;
+        std::string_view name;
+        if (value.get_string().get(name)) return std::nullopt;
+        const auto role = role_named(name);
+        if (!role) return std::nullopt;
+        record.role = *role;
+      } else if (key == "text") {
+        if (!first(seen, 2) || !read_string(value, record.text)) return std::nullopt;
+      } else if (key == "tool") {
+        if (!first(seen, 4) || !read_tool(value, record.tool.emplace())) return std::nullopt;
+      } else if (key == "ts") {
+        if (!first(seen, 8)) return std::nullopt;
+        bool null = false;
+        if (value.is_null().get(null)) return std::nullopt;
+        if (!null && !read_string(value, record.ts.emplace())) return std::nullopt;
+      }
+      // An unknown key's value is skipped when the loop moves on.
+    }
+    // Nothing after the object: the document's iterator stands at its end.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    return finished(record, seen & 1);
+  }
+
+ private:
+  static bool first(unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  }
+
+  static bool read_string(simdjson::simdjson_result<simdjson::ondemand::value> value,
+                          std::string& out) {
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    out.assign(text);
+    return true;
+  }
+
+  static bool read_tool(simdjson::simdjson_result<simdjson::ondemand::value> value, ToolRef& tool) {
+    simdjson::ondemand::object object;
+    if (value.get_object().get(object)) return false;
+    unsigned seen = 0;
+    for (auto field : object) {
+      std::string_view key;
+      if (field.unescaped_key().get(key)) return false;
+      if (key == "name") {
+        if (!first(seen, 1) || !read_string(field.value(), tool.name)) return false;
+      } else if (key == "arg") {
+        if (!first(seen, 2) || !read_string(field.value(), tool.arg)) return false;
       }
     }
-    return out;
-  }();
-  return parsed;
-}
-
-void BM_ParseRecordLine(benchmark::State& state) {
-  const auto& lines = corpus().lines;
-  for (auto _ : state) {
-    for (const auto& line : lines) benchmark::DoNotOptimize(kav::term::parse_record_line(line));
+    return seen & 1;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().bytes_));
-}
 
-void BM_BareJsonParse(benchmark::State& state) {
-  const auto& lines = corpus().lines;
-  for (auto _ : state) {
-    for (const auto& line : lines) benchmark::DoNotOptimize(nlohmann::json::parse(line));
+  simdjson::ondemand::parser parser_;
+};
+
+// --- RapidJSON SAX --------------------------------------------------------------------------
+
+// Its own UTF-8 check goes one character at a time and turns off its vectorised string scan;
+// checking the whole line first with simdjson's vectorised check and parsing without is
+// RapidJSON at its fastest with every value still validated.
+enum class Utf8Check { own, line_first };
+
+template <Utf8Check check>
+class RapidjsonReader {
+ public:
+  std::optional<DigestRecord> read(const std::string& line) {
+    Handler handler;
+    rapidjson::StringStream stream(line.c_str());
+    constexpr unsigned flags =
+        check == Utf8Check::own ? rapidjson::kParseValidateEncodingFlag : rapidjson::kParseNoFlags;
+    if (check == Utf8Check::line_first && !simdjson::validate_utf8(line.data(), line.size())) {
+      return std::nullopt;
+    }
+    if (reader_.Parse<flags>(stream, handler).IsError()) return std::nullopt;
+    // RapidJSON stops at a NUL; a line holding one is not one JSON text.
+    if (stream.Tell() != line.size()) return std::nullopt;
+    return finished(handler.record, handler.seen & 1);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().bytes_));
+
+ private:
+  // The record's fields by their place: depth 1 is the record, depth 2 its tool object.
+  enum class Slot { none, role, text, tool, ts, tool_name, tool_arg, skip };
+
+  struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
+    DigestRecord record;
+    unsigned seen = 0;
+    unsigned tool_seen = 0;
+    Slot slot = Slot::none;
+    int depth = 0;
+    int skip_depth = 0;  // the depth a skipped value of an unknown key ends at; 0 when none
+
+    bool first(unsigned& set, unsigned bit, Slot next) {
+      if (set & bit) return false;
+      set |= bit;
+      slot = next;
+      return true;
+    }
+
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+      if (skip_depth) return true;
+      const std::string_view key(text, length);
+      if (depth == 1) {
+        if (key == "role") return first(seen, 1, Slot::role);
+        if (key == "text") return first(seen, 2, Slot::text);
+        if (key == "tool") return first(seen, 4, Slot::tool);
+        if (key == "ts") return first(seen, 8, Slot::ts);
+      } else {
+        if (key == "name") return first(tool_seen, 1, Slot::tool_name);
+        if (key == "arg") return first(tool_seen, 2, Slot::tool_arg);
+      }
+      slot = Slot::skip;
+      return true;
+    }
+
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+      if (skip_depth) return true;
+      const std::string_view value(text, length);
+      const Slot target = std::exchange(slot, Slot::none);
+      switch (target) {
+        case Slot::role: {
+          const auto role = role_named(value);
+          if (role) record.role = *role;
+          return role.has_value();
+        }
+        case Slot::text:
+          record.text.assign(value);
+          return true;
+        case Slot::ts:
+          record.ts.emplace(value);
+          return true;
+        case Slot::tool_name:
+          record.tool->name.assign(value);
+          return true;
+        case Slot::tool_arg:
+          record.tool->arg.assign(value);
+          return true;
+        case Slot::skip:
+          return true;
+        default:
+          return false;
+      }
+    }
+
+    bool Null() {
+      if (skip_depth) return true;
+      const Slot target = std::exchange(slot, Slot::none);
+      if (target == Slot::ts) record.ts.reset();
+      return target == Slot::ts || target == Slot::skip;
+    }
+
+    // Numbers and booleans: only as values of unknown keys.
+    bool Default() {
+      if (skip_depth) return true;
+      return std::exchange(slot, Slot::none) == Slot::skip;
+    }
+
+    bool StartObject() {
+      if (skip_depth) {
+        ++depth;
+        return true;
+      }
+      const Slot target = std::exchange(slot, Slot::none);
+      if (depth == 0 || target == Slot::tool) {
+        if (target == Slot::tool) record.tool.emplace();
+        ++depth;
+        return true;
+      }
+      return start_skip(target);
+    }
+
+    bool StartArray() {
+      if (skip_depth) {
+        ++depth;
+        return true;
+      }
+      return start_skip(std::exchange(slot, Slot::none));
+    }
+
+    bool start_skip(Slot target) {
+      if (target != Slot::skip) return false;
+      skip_depth = depth;
+      ++depth;
+      return true;
+    }
+
+    bool end() {
+      --depth;
+      if (skip_depth) {
+        if (depth == skip_depth) skip_depth = 0;
+        return true;
+      }
+      return depth != 1 || (tool_seen & 1);  // closing the tool object: its name was there
+    }
+
+    bool EndObject(rapidjson::SizeType) { return end(); }
+    bool EndArray(rapidjson::SizeType) { return end(); }
+  };
+
+  rapidjson::Reader reader_;
+};
+
+// --- nlohmann DOM ---------------------------------------------------------------------------
+
+// Parses into a DOM, then reads the record from it. A DOM keeps the last of repeated keys, so
+// this one cannot refuse them.
+std::optional<DigestRecord> nlohmann_read(const std::string& line) {
+  const auto doc = nlohmann::json::parse(line, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  DigestRecord record;
+  const auto string_at = [](const nlohmann::json& object, const char* key, std::string& out) {
+    const auto it = object.find(key);
+    if (it == object.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get_ref<const std::string&>();
+    return true;
+  };
+  const auto role = doc.find("role");
+  if (role == doc.end() || !role->is_string()) return std::nullopt;
+  const auto named = role_named(role->get_ref<const std::string&>());
+  if (!named) return std::nullopt;
+  record.role = *named;
+  if (!string_at(doc, "text", record.text)) return std::nullopt;
+  if (const auto tool = doc.find("tool"); tool != doc.end()) {
+    if (!tool->is_object() || !tool->contains("name")) return std::nullopt;
+    auto& ref = record.tool.emplace();
+    if (!string_at(*tool, "name", ref.name) || !string_at(*tool, "arg", ref.arg)) {
+      return std::nullopt;
+    }
+  }
+  if (const auto ts = doc.find("ts"); ts != doc.end() && !ts->is_null()) {
+    if (!ts->is_string()) return std::nullopt;
+    record.ts = ts->get_ref<const std::string&>();
+  }
+  return finished(record, true);
 }
 
-void BM_Project(benchmark::State& state, ProjectionOptions options) {
-  const auto& all = items();
-  for (auto _ : state) benchmark::DoNotOptimize(kav::term::project(all, options));
-  state.counters["items"] = static_cast<double>(all.size());
+// ---------------------------------------------------------------------------------------------
+
+std::optional<DigestRecord> ours_read(const std::string& line) {
+  auto record = kav::term::parse_record_line(line);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
-// Keeps each benchmark's seconds per iteration for the closing summary: the fastest repetition,
-// which is the one least disturbed by other work on the machine.
+// Reads every line of the corpus with `read`; the total length of the texts read keeps the
+// work from being optimised away.
+template <class Read>
+std::size_t read_all(Read&& read) {
+  std::size_t total = 0;
+  for (const auto& line : corpus().lines) {
+    if (auto record = read(line)) total += record->text.size() + (record->tool ? 1 : 0);
+  }
+  return total;
+}
+
+// Whether `read` gives parse_record_line's record, or none where it gives an error, on every
+// line: the contenders do the same work.
+template <class Read>
+bool agrees(const char* name, Read&& read) {
+  std::size_t line_no = 0;
+  for (const auto& line : corpus().lines) {
+    ++line_no;
+    if (read(line) != ours_read(line)) {
+      std::printf("%s disagrees with parse_record_line on line %zu: %.80s\n", name, line_no,
+                  line.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The items the daemon would hand to project: context lines first, the rest as records.
+std::vector<TranscriptItem> items() {
+  std::vector<TranscriptItem> out;
+  for (const auto& line : corpus().lines) {
+    if (auto context = kav::term::parse_context_line(line)) {
+      out.push_back(TranscriptItem::from_context(std::move(*context)));
+    } else if (auto record = kav::term::parse_record_line(line)) {
+      out.push_back(TranscriptItem{std::move(*record)});
+    }
+  }
+  return out;
+}
+
+volatile std::size_t sink;
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+int main() {
+  SimdjsonReader simdjson_reader;
+  RapidjsonReader<Utf8Check::line_first> rapidjson_reader;
+  RapidjsonReader<Utf8Check::own> rapidjson_own_check_reader;
+  const auto simdjson_read = [&](const std::string& line) { return simdjson_reader.read(line); };
+  const auto rapidjson_read = [&](const std::string& line) { return rapidjson_reader.read(line); };
+  const auto rapidjson_own_check_read = [&](const std::string& line) {
+    return rapidjson_own_check_reader.read(line);
+  };
 
-  std::printf("corpus: %zu lines, %.1f MB; %zu items to project\n", corpus().lines.size(),
-              static_cast<double>(corpus().bytes_) / 1e6, items().size());
+  if (!agrees("simdjson", simdjson_read) || !agrees("RapidJSON", rapidjson_read) ||
+      !agrees("RapidJSON (own UTF-8 check)", rapidjson_own_check_read) ||
+      !agrees("nlohmann", nlohmann_read)) {
+    return 1;
+  }
+
+  const auto all_items = items();
   ProjectionOptions no_window;
   no_window.window_turns = ProjectionOptions::no_window;
-  benchmark::RegisterBenchmark("parse_record_line", BM_ParseRecordLine)
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(3);
-  benchmark::RegisterBenchmark("nlohmann_json_parse", BM_BareJsonParse)
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(3);
-  benchmark::RegisterBenchmark("project/default", BM_Project, ProjectionOptions{})
-      ->Unit(benchmark::kMicrosecond)
-      ->Repetitions(3);
-  benchmark::RegisterBenchmark("project/no_window", BM_Project, no_window)
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(3);
 
-  kav::bench::SecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto& s = reporter.seconds;
-  const auto mb = static_cast<double>(corpus().bytes_) / 1e6;
-  if (s.contains("parse_record_line") && s.contains("nlohmann_json_parse")) {
-    const double ours = mb / s.at("parse_record_line");
-    const double bare = mb / s.at("nlohmann_json_parse");
-    std::printf("\nparse_record_line   %8.1f MB/s\nnlohmann::json::parse %6.1f MB/s\n", ours, bare);
-    std::printf("ratio               %8.2f (target >= 1.0)\n", ours / bare);
+  const auto m = kav::bench::round_medians(
+      rounds, {
+                  [&] { sink = read_all(ours_read); },
+                  [&] { sink = read_all(simdjson_read); },
+                  [&] { sink = read_all(rapidjson_read); },
+                  [&] { sink = read_all(rapidjson_own_check_read); },
+                  [&] { sink = read_all(nlohmann_read); },
+                  [&] {
+                    std::size_t valid = 0;
+                    for (const auto& line : corpus().lines) {
+                      valid += simdjson::validate_utf8(line.data(), line.size());
+                    }
+                    sink = valid;
+                  },
+                  [&] { sink = kav::term::project(all_items, ProjectionOptions{}).turns.size(); },
+                  [&] { sink = kav::term::project(all_items, no_window).turns.size(); },
+              });
+  const double ours = m[0];
+  const double mb = static_cast<double>(corpus().bytes) / 1e6;
+  std::printf("medians of %d alternating rounds over the corpus:\n", rounds);
+  const char* const names[] = {"parse_record_line",
+                               "simdjson On-Demand",
+                               "RapidJSON SAX, line's UTF-8 first",
+                               "RapidJSON SAX, its own UTF-8 check",
+                               "nlohmann DOM",
+                               "limit: simdjson::validate_utf8"};
+  std::printf("%-36s %9s %15s\n", "reader", "MB/s", "our time / its");
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    std::printf("%-36s %9.0f %15.2f\n", names[i], mb / m[i], ours / m[i]);
   }
-  for (const char* name : {"project/default", "project/no_window"}) {
-    if (s.contains("parse_record_line") && s.contains(name)) {
-      std::printf("%-19s %8.3f ms, %.0fx faster than parsing (target >= 10)\n", name,
-                  s.at(name) * 1e3, s.at("parse_record_line") / s.at(name));
-    }
-  }
+  std::printf("\n");
+  kav::bench::print_target("parse_record_line time / faster RapidJSON's",
+                           ours / std::min(m[2], m[3]), 1.0);
+  kav::bench::print_target("parse_record_line speed / simdjson's", m[1] / ours, 0.75,
+                           kav::bench::Bound::at_least);
+  kav::bench::print_time("project, default window", m[6]);
+  kav::bench::print_time("project, no window", m[7]);
+  kav::bench::print_target("parsing / project, default window", ours / m[6], 10,
+                           kav::bench::Bound::at_least);
+  kav::bench::print_target("parsing / project, no window", ours / m[7], 10,
+                           kav::bench::Bound::at_least);
   return 0;
 }

@@ -1,14 +1,19 @@
-// A snapshot-sized round trip of the digest protocol (hello, request, a 10-turn digest reply)
-// against a raw ping-pong of the same bytes over the same kind of local socket, in one run.
-// Prints the ratio protocol / raw for each pair.
+// A snapshot-sized round trip of the digest protocol (hello, request, a 10-turn digest reply),
+// against the same bytes exchanged with raw syscalls on a plain abstract Unix socket written
+// here, both per new connection and on a kept connection. The protocol side is the project's
+// own on both ends: its listener, frames, handshake and payload codecs. Timed by alternating
+// rounds; targets: at most 1.5x raw on a new connection and on a kept one.
 
-#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,7 +24,7 @@
 #include "daemon/handshake.hpp"
 #include "daemon/payloads.hpp"
 #include "platform/local_socket.hpp"
-#include "support.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -53,7 +58,8 @@ term::Digest ten_turn_digest() {
   return d;
 }
 
-// Accepts connections on its own thread until destroyed; each is handed to `serve`.
+// The project's listener: accepts connections on its own thread until destroyed; each is handed
+// to `serve`.
 class Server {
  public:
   Server(const char* what, std::function<void(platform::LocalStream&)> serve)
@@ -103,7 +109,6 @@ class StringStream final : public platform::ByteStream {
 
 const Bytes& wire_bytes() {
   static const Bytes bytes = [] {
-    Bytes b;
     StringStream hello, req, rep;
     (void)send_hello(hello, Role::brain);
     (void)write_frame(req, Envelope("digest_snapshot", json::write(DigestReq{"session-1", 0, {}})));
@@ -113,6 +118,98 @@ const Bytes& wire_bytes() {
   }();
   return bytes;
 }
+
+// --- raw syscalls on a plain abstract socket ------------------------------------------------
+
+struct RawAddress {
+  sockaddr_un addr{};
+  socklen_t length = 0;
+
+  explicit RawAddress(const std::string& name) {
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // a leading NUL: abstract
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  }
+};
+
+bool raw_write(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool raw_read(int fd, char* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, into + done, size - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int raw_connect(const RawAddress& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the greeting's bytes, then answers each request's bytes with the reply's, on each
+// connection in turn, until destroyed.
+class RawServer {
+ public:
+  RawServer() : address_(endpoint_name("raw")) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address_.addr), address_.length) !=
+            0 ||
+        ::listen(listener_, 64) != 0) {
+      std::perror("raw listen");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] {
+      const Bytes& b = wire_bytes();
+      std::string in(b.hello.size() + b.request.size(), '\0');
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stop_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        if (fd < 0) continue;
+        if (raw_read(fd, in.data(), b.hello.size())) {
+          while (raw_read(fd, in.data(), b.request.size()) && raw_write(fd, b.reply)) {
+          }
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    const int fd = raw_connect(address_);
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+    ::close(listener_);
+  }
+  const RawAddress& address() const { return address_; }
+
+ private:
+  RawAddress address_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// --- the protocol ---------------------------------------------------------------------------
 
 // The hub's side: greeting, then requests answered from the digest, as the server does it.
 void serve_snapshots(platform::LocalStream& s) {
@@ -127,140 +224,60 @@ void serve_snapshots(platform::LocalStream& s) {
   }
 }
 
-// The same bytes without the protocol: read the greeting's and the request's bytes, write the
-// reply's.
-void serve_raw(platform::LocalStream& s) {
-  const Bytes& b = wire_bytes();
-  std::string in(b.hello.size() + b.request.size(), '\0');
-  if (!read_exact(s, in.data(), b.hello.size())) return;
-  for (;;) {
-    if (!read_exact(s, in.data(), b.request.size())) return;
-    if (!write_all(s, b.reply.data(), b.reply.size())) return;
-  }
+// One request and its decoded reply on a kept connection.
+bool snapshot_on(platform::LocalStream& s) {
+  if (!send_frame(s, "digest_snapshot", DigestReq{"session-1", 0, {}})) return false;
+  auto reply = receive_frame(s);
+  if (!reply) return false;
+  auto result = reply->payload_as<DigestResult>();
+  return result && result->digest;
 }
-
-std::int64_t round_trip_bytes() {
-  const Bytes& b = wire_bytes();
-  return static_cast<std::int64_t>(b.hello.size() + b.request.size() + b.reply.size());
-}
-
-// What request_snapshot costs: connect, greet, ask, read and decode the reply.
-void BM_SnapshotPerCall(benchmark::State& state) {
-  Server hub("proto", serve_snapshots);
-  for (auto _ : state) {
-    auto r = request_snapshot(hub.name(), "session-1");
-    if (!r || !*r) state.SkipWithError("snapshot failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(state.iterations() * round_trip_bytes());
-}
-
-void BM_RawPerCall(benchmark::State& state) {
-  Server raw("raw", serve_raw);
-  const Bytes& b = wire_bytes();
-  std::string in(b.reply.size(), '\0');
-  for (auto _ : state) {
-    auto s = platform::connect(raw.name());
-    if (!s || !write_all(*s, b.hello.data(), b.hello.size()) ||
-        !write_all(*s, b.request.data(), b.request.size()) ||
-        !read_exact(*s, in.data(), in.size())) {
-      state.SkipWithError("raw round trip failed");
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * round_trip_bytes());
-}
-
-// The protocol's own share, without the connection set-up: request and reply on one connection.
-void BM_SnapshotKeptConnection(benchmark::State& state) {
-  Server hub("proto-kept", serve_snapshots);
-  auto s = connect_hub(hub.name());
-  if (!s) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (!send_frame(*s, "digest_snapshot", DigestReq{"session-1", 0, {}})) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    auto reply = receive_frame(*s);
-    if (!reply) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    auto result = reply->payload_as<DigestResult>();
-    if (!result || !result->digest) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(result);
-  }
-}
-
-void BM_RawKeptConnection(benchmark::State& state) {
-  Server raw("raw-kept", serve_raw);
-  const Bytes& b = wire_bytes();
-  auto s = platform::connect(raw.name());
-  if (!s || !write_all(*s, b.hello.data(), b.hello.size())) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  std::string in(b.reply.size(), '\0');
-  for (auto _ : state) {
-    if (!write_all(*s, b.request.data(), b.request.size()) ||
-        !read_exact(*s, in.data(), in.size())) {
-      state.SkipWithError("raw round trip failed");
-      break;
-    }
-  }
-}
-
-BENCHMARK(BM_SnapshotPerCall)->UseRealTime();
-BENCHMARK(BM_RawPerCall)->UseRealTime();
-BENCHMARK(BM_SnapshotKeptConnection)->UseRealTime();
-BENCHMARK(BM_RawKeptConnection)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("round trip: hello %zu bytes, request %zu bytes, reply %zu bytes\n",
-              wire_bytes().hello.size(), wire_bytes().request.size(), wire_bytes().reply.size());
-  kav::bench::SecondsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto ratio = [&](const char* proto, const char* raw) {
-    auto p = reporter.seconds.find(proto);
-    auto r = reporter.seconds.find(raw);
-    if (p == reporter.seconds.end() || r == reporter.seconds.end()) return;
-    std::printf("ratio %s / %s: %.2f\n", proto, raw, p->second / r->second);
-  };
-  ratio("BM_SnapshotPerCall", "BM_RawPerCall");
-  ratio("BM_SnapshotKeptConnection", "BM_RawKeptConnection");
-
-  // The figure to go by: calls of each made in turn, so that drifting load weighs on both alike.
-  Server hub("proto-alt", serve_snapshots);
-  Server raw("raw-alt", serve_raw);
+int main() {
   const Bytes& b = wire_bytes();
+  Server hub("proto", serve_snapshots);
+  RawServer raw;
   std::string in(b.reply.size(), '\0');
   bool failed = false;
-  const auto [raw_s, proto_s] = kav::bench::alternating_medians(
-      2000,
+
+  // Per new connection: connect, greet, ask, read (and, for the protocol, decode) the reply.
+  constexpr int rounds = 2000;
+  const auto [raw_call, proto_call] = kav::bench::alternating_medians(
+      rounds,
       [&] {
-        auto s = platform::connect(raw.name());
-        failed |= !s || !write_all(*s, b.hello.data(), b.hello.size()) ||
-                  !write_all(*s, b.request.data(), b.request.size()) ||
-                  !read_exact(*s, in.data(), in.size());
+        const int fd = raw_connect(raw.address());
+        failed |= fd < 0 || !raw_write(fd, b.hello) || !raw_write(fd, b.request) ||
+                  !raw_read(fd, in.data(), in.size());
+        if (fd >= 0) ::close(fd);
       },
       [&] {
         auto r = request_snapshot(hub.name(), "session-1");
         failed |= !r || !*r;
       });
-  if (failed) {
-    std::printf("alternating runs failed\n");
+
+  // On a kept connection: the request and the reply only.
+  const int raw_fd = raw_connect(raw.address());
+  auto kept = connect_hub(hub.name());
+  if (raw_fd < 0 || !raw_write(raw_fd, b.hello) || !kept) {
+    std::printf("connecting failed\n");
     return 1;
   }
-  std::printf(
-      "alternating per-call round trips, medians of 2000 each: raw %.1f us, snapshot %.1f us, "
-      "ratio %.2f (target <= 1.5)\n",
-      raw_s * 1e6, proto_s * 1e6, proto_s / raw_s);
+  const auto [raw_kept, proto_kept] = kav::bench::alternating_medians(
+      rounds,
+      [&] { failed |= !raw_write(raw_fd, b.request) || !raw_read(raw_fd, in.data(), in.size()); },
+      [&] { failed |= !snapshot_on(*kept); });
+  ::close(raw_fd);
+  if (failed) {
+    std::printf("a round trip failed\n");
+    return 1;
+  }
+
+  std::printf("per new connection, medians of %d alternating round trips:\n", rounds);
+  kav::bench::print_comparison("raw syscalls", raw_call, "request_snapshot", proto_call, 1.5);
+  std::printf("\non a kept connection, medians of %d alternating round trips:\n", rounds);
+  kav::bench::print_comparison("raw syscalls", raw_kept, "request + decoded reply", proto_kept,
+                               1.5);
   return 0;
 }

@@ -54,6 +54,9 @@ else()
   endif()
   if(KAV_BUILD_BENCH)
     find_package(benchmark REQUIRED)
+    # The transcript benchmark's baselines, optional.
+    find_package(simdjson QUIET)
+    find_package(RapidJSON QUIET)
   endif()
 endif()
 

@@ -65,16 +65,28 @@ function(kav_module_tests)
   endforeach()
 endfunction()
 
+# One benchmark program, linked to what it uses only.
+function(kav_benchmark stem)
+  add_executable(bench_${stem} "${PROJECT_SOURCE_DIR}/bench/${stem}.cpp")
+  target_link_libraries(bench_${stem} PRIVATE ${ARGN} kav_options)
+endfunction()
+
 function(kav_benchmarks)
-  file(GLOB benches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bench/*.cpp")
-  foreach(b IN LISTS benches)
-    get_filename_component(stem "${b}" NAME_WE)
-    add_executable(bench_${stem} "${b}")
-    target_link_libraries(bench_${stem} PRIVATE benchmark::benchmark kav_options)
-    foreach(name IN LISTS KAV_MODULES)
-      target_link_libraries(bench_${stem} PRIVATE kav_${name})
-    endforeach()
-  endforeach()
+  kav_benchmark(command_runner_bench kav_registry)
+  kav_benchmark(registry_bench kav_registry kav_toml)
+  kav_benchmark(session_build_bench kav_daemon)
+  kav_benchmark(wire_bench kav_daemon)
+  kav_benchmark(hub_bench kav_daemon benchmark::benchmark)
+  # The transcript readers' baselines are benchmark-only packages; without them, that one
+  # program is left out.
+  if(TARGET simdjson::simdjson AND RapidJSON_FOUND)
+    kav_benchmark(transcript_bench kav_term kav_json simdjson::simdjson)
+    target_include_directories(bench_transcript_bench SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
+    # simdjson's On-Demand reader uses the instruction set it is compiled for: give it its best.
+    target_compile_options(bench_transcript_bench PRIVATE -march=native)
+  else()
+    message(STATUS "simdjson or RapidJSON not found: bench_transcript_bench left out")
+  endif()
 endfunction()
 
 # The end-to-end program kav_core: its scenario runs under GoogleTest as the program's one entry.

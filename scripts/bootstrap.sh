@@ -2,11 +2,12 @@
 # Installs the Debian packages the build needs, asking apt only for what is missing.
 # Usage: scripts/bootstrap.sh [--windows] [--fuzz]
 #   --windows adds the mingw-w64 cross toolchain and Wine; --fuzz adds clang 19 with libFuzzer and
-#   its symbolizer. (The sanitizer builds need only g++.)
+#   its symbolizer. (The sanitizer builds need only g++.) simdjson and RapidJSON are the transcript
+#   benchmark's baselines only; a build without them leaves that one benchmark out.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ nlohmann-json3-dev libtomlplusplus-dev libgtest-dev libgmock-dev
-          libbenchmark-dev)
+          libbenchmark-dev libsimdjson-dev rapidjson-dev)
 for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest) ;;

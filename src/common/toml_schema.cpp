@@ -1,6 +1,7 @@
 #include "common/toml_schema.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -32,28 +33,37 @@ std::string too_deep_message() {
 // One pass over TOML text that knows just enough of its syntax (strings, comments, headers, keys
 // and brackets) to measure nesting and to find non-ASCII text where TOML allows none.
 class PreScan {
-  // An ASCII byte that is neither white space nor part of the syntax the scan follows.
-  static bool is_plain(char ch) {
-    switch (ch) {
-      case '#':
-      case '\n':
-      case '"':
-      case '\'':
-      case '[':
-      case ']':
-      case '{':
-      case '}':
-      case ',':
-      case '.':
-      case '=':
-      case ' ':
-      case '\t':
-      case '\r':
-        return false;
-      default:
-        return static_cast<unsigned char>(ch) < 0x80;
+  // What the scan looks at, by byte: a table lookup costs one load per byte, where comparing
+  // against each character of a set costs a branch or a call per character.
+  enum ByteClass : std::uint8_t {
+    syntax = 1,        // not plain: white space, the syntax followed, a line's end, non-ASCII
+    basic_stop = 2,    // ends a run of a basic string's content: a quote, an escape, a line's end
+    literal_stop = 4,  // the same for a literal string
+    blank = 8,         // white space within a line, which changes nothing here
+  };
+
+  static constexpr std::array<std::uint8_t, 256> byte_classes = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (const char c : std::string_view("#\n\"'[]{},.= \t\r")) {
+      classes[static_cast<unsigned char>(c)] |= syntax;
     }
+    for (std::size_t c = 0x80; c < classes.size(); ++c) classes[c] |= syntax;
+    for (const char c : std::string_view("\"\\\n")) {
+      classes[static_cast<unsigned char>(c)] |= basic_stop;
+    }
+    for (const char c : std::string_view("'\n")) {
+      classes[static_cast<unsigned char>(c)] |= literal_stop;
+    }
+    for (const char c : std::string_view(" \t\r")) classes[static_cast<unsigned char>(c)] |= blank;
+    return classes;
+  }();
+
+  static bool in_class(char ch, std::uint8_t mask) {
+    return byte_classes[static_cast<unsigned char>(ch)] & mask;
   }
+
+  // An ASCII byte that is neither white space nor part of the syntax the scan follows.
+  static bool is_plain(char ch) { return !in_class(ch, syntax); }
 
  public:
   PreScan(std::string_view text, std::string_view source_name)
@@ -64,9 +74,11 @@ class PreScan {
       // Most of a document is bytes that change nothing here: their runs are passed over at once.
       if (is_plain(s_[i_])) {
         if (expect_key_ && key_parts_ == 0) key_parts_ = 1;
-        do {
-          ++i_;
-        } while (i_ < s_.size() && is_plain(s_[i_]));
+        skip_while(syntax, false);
+        continue;
+      }
+      if (in_class(s_[i_], blank)) {
+        skip_while(blank, true);
         continue;
       }
       step();
@@ -88,7 +100,7 @@ class PreScan {
     }
     if (c == '\n') {
       advance();
-      if (open_.empty()) {
+      if (!innermost()) {
         expect_key_ = true;
         key_parts_ = 0;
       }
@@ -111,7 +123,7 @@ class PreScan {
   }
 
   void key(char c) {
-    if (c == '[' && open_.empty() && key_parts_ == 0) {
+    if (c == '[' && !innermost() && key_parts_ == 0) {
       header();
       return;
     }
@@ -122,7 +134,7 @@ class PreScan {
       value_depth_ = base() + std::max<std::size_t>(key_parts_, 1);
       if (value_depth_ - 1 > max_toml_depth) return fail(too_deep_message());
       expect_key_ = false;
-    } else if (c == '}' && !open_.empty()) {
+    } else if (c == '}' && innermost()) {
       return close(c);
     } else if (c != ' ' && c != '\t' && c != '\r' && key_parts_ == 0) {
       key_parts_ = 1;
@@ -133,15 +145,16 @@ class PreScan {
   void value(char c) {
     if (c == '[' || c == '{') {
       const std::size_t depth =
-          open_.empty() || open_.back().close == '}' ? value_depth_ : open_.back().depth + 1;
-      if (depth > max_toml_depth) return fail(too_deep_message());
-      open_.push_back(Open{c == '[' ? ']' : '}', depth});
+          !innermost() || innermost()->close == '}' ? value_depth_ : innermost()->depth + 1;
+      // Each bracket lies deeper than the one it is in, so the limit bounds their number.
+      if (depth > max_toml_depth || open_count_ == open_.size()) return fail(too_deep_message());
+      open_[open_count_++] = Open{c == '[' ? ']' : '}', depth};
       advance();
       if (c == '{') start_inline_key();
       return;
     }
     if (c == ']' || c == '}') return close(c);
-    if (c == ',' && !open_.empty() && open_.back().close == '}') {
+    if (c == ',' && innermost() && innermost()->close == '}') {
       advance();
       start_inline_key();
       return;
@@ -151,8 +164,8 @@ class PreScan {
 
   void close(char c) {
     advance();
-    if (open_.empty() || open_.back().close != c) return;  // the parser reports it
-    open_.pop_back();
+    if (!innermost() || innermost()->close != c) return;  // the parser reports it
+    --open_count_;
     expect_key_ = false;
   }
 
@@ -161,7 +174,10 @@ class PreScan {
     key_parts_ = 0;
   }
 
-  std::size_t base() const { return open_.empty() ? table_depth_ : open_.back().depth; }
+  // The innermost bracket open, if any.
+  const Open* innermost() const { return open_count_ > 0 ? &open_[open_count_ - 1] : nullptr; }
+
+  std::size_t base() const { return innermost() ? innermost()->depth : table_depth_; }
 
   // [a.b.c] or [[a.b.c]]: the table's own depth is its number of parts.
   void header() {
@@ -191,9 +207,9 @@ class PreScan {
     const bool multi_line = triple_at(i_, quote);
     i_ += multi_line ? 3 : 1;
     // Only a quote, an escape or a line's end matters inside a string.
-    const std::string_view stops = quote == '"' ? "\"\\\n" : "'\n";
+    const std::uint8_t stop = quote == '"' ? basic_stop : literal_stop;
     while (i_ < s_.size()) {
-      skip_to(s_.find_first_of(stops, i_));
+      skip_while(stop, false);
       if (i_ == s_.size()) return;
       const char c = s_[i_];
       if (c == '\\' && quote == '"') {
@@ -216,6 +232,17 @@ class PreScan {
   }
 
   void advance() { ++i_; }
+
+  // Moves past the bytes whose class has `mask` (or, with `has` false, lacks it). The place is
+  // kept in a local meanwhile: the text's bytes may alias the members, which would otherwise be
+  // stored and loaded again at every byte.
+  void skip_while(std::uint8_t mask, bool has) {
+    const char* const data = s_.data();
+    const std::size_t size = s_.size();
+    std::size_t i = i_;
+    while (i < size && in_class(data[i], mask) == has) ++i;
+    i_ = i;
+  }
   void skip_to(std::size_t at) { i_ = std::min(at, s_.size()); }
 
   bool triple_at(std::size_t at, char quote) const {
@@ -245,7 +272,8 @@ class PreScan {
   std::string_view s_;
   std::string_view source_name_;
   std::size_t i_ = 0;
-  std::vector<Open> open_;  // never deeper than the limit
+  std::array<Open, max_toml_depth> open_{};  // the brackets open, innermost last
+  std::size_t open_count_ = 0;
   std::size_t table_depth_ = 0;
   bool expect_key_ = true;
   std::size_t key_parts_ = 0;
@@ -256,7 +284,9 @@ class PreScan {
 }  // namespace
 
 std::optional<TomlError> check_depth(const toml::node& node, ReadPath path) {
-  std::vector<std::pair<const toml::node*, std::size_t>> pending{{&node, 0}};
+  std::vector<std::pair<const toml::node*, std::size_t>> pending;
+  pending.reserve(64);  // one allocation for a usual document, however it grows
+  pending.emplace_back(&node, 0);
   while (!pending.empty()) {
     auto [at, depth] = pending.back();
     pending.pop_back();

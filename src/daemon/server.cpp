@@ -1,9 +1,9 @@
 #include "daemon/server.hpp"
 
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "common/thread.hpp"
 #include "daemon/frame.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/session_build.hpp"
@@ -55,15 +55,6 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
   }
 }
 
-void connection_thread(platform::LocalStream stream, std::shared_ptr<DigestHub> hub,
-                       std::shared_ptr<const Projector> project) noexcept {
-  // Whatever ends the connection, error or thrown stop, ends only this thread.
-  try {
-    (void)handle_connection(stream, *hub, *project);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::expected<void, IoError> handle_connection(platform::ByteStream& stream, DigestHub& hub,
@@ -102,12 +93,11 @@ IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Project
   for (;;) {
     auto stream = listener->accept();
     if (!stream) return stream.error();
-    try {
-      std::thread(connection_thread, std::move(*stream), hub, shared_project).detach();
-    } catch (...) {
-      // No thread for this one: its stream closes as the attempt unwinds, and the others are
-      // still served.
-    }
+    // Whatever ends a connection, error or thrown stop, ends only its thread. Without a thread
+    // for this one its stream closes, and the others are still served.
+    (void)start_detached([stream = std::move(*stream), hub, shared_project]() mutable {
+      (void)handle_connection(stream, *hub, *shared_project);
+    });
   }
 }
 

@@ -1,10 +1,9 @@
-#include <windows.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "platform/file_replace.hpp"
+#include "platform/handle_windows.hpp"
 #include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
 
@@ -40,9 +39,10 @@ std::expected<void, IoError> write_all(HANDLE file, const std::filesystem::path&
   return {};
 }
 
-std::expected<void, IoError> close_file(HANDLE file, const std::filesystem::path& path,
+// Closes the file; a failure to close is reported unless an earlier one was.
+std::expected<void, IoError> close_file(OwnedHandle file, const std::filesystem::path& path,
                                         std::expected<void, IoError> result) {
-  if (!::CloseHandle(file) && result) {
+  if (!::CloseHandle(as_handle(file.release())) && result) {
     result = std::unexpected(os_error("cannot close " + quoted(path), ::GetLastError()));
   }
   return result;
@@ -51,27 +51,24 @@ std::expected<void, IoError> close_file(HANDLE file, const std::filesystem::path
 }  // namespace
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
-  }
-  return close_file(file, path, write_all(file, path, bytes));
+  OwnedHandle file = owned(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
+  auto result = write_all(as_handle(file), path, bytes);
+  return close_file(std::move(file), path, std::move(result));
 }
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& path,
                                             std::string_view bytes) {
   // CREATE_NEW fails on any existing entry, a link included, and follows none.
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
-  }
-  auto result = write_all(file, path, bytes);
-  if (result && !::FlushFileBuffers(file)) {
+  OwnedHandle file = owned(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(os_error("cannot create " + quoted(path), ::GetLastError()));
+  auto result = write_all(as_handle(file), path, bytes);
+  if (result && !::FlushFileBuffers(as_handle(file))) {
     result = std::unexpected(os_error("cannot flush " + quoted(path), ::GetLastError()));
   }
-  result = close_file(file, path, std::move(result));
+  result = close_file(std::move(file), path, std::move(result));
   // Left behind, a half-written file would keep a full disk full.
   if (!result) ::DeleteFileW(path.c_str());
   return result;
@@ -82,21 +79,16 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path&) { return 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
   // Without backup semantics a folder does not open (access denied).
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return std::unexpected(os_error("cannot open " + quoted(path), ::GetLastError()));
-  }
-  auto fail = [&](IoError error) {
-    ::CloseHandle(file);
-    return std::unexpected(std::move(error));
-  };
+  const OwnedHandle owner = owned(::CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!owner) return std::unexpected(os_error("cannot open " + quoted(path), ::GetLastError()));
+  const HANDLE file = as_handle(owner);
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) {
-    return fail(os_error("cannot read " + quoted(path), ::GetLastError()));
+    return std::unexpected(os_error("cannot read " + quoted(path), ::GetLastError()));
   }
-  auto content = read_bounded(
+  return read_bounded(
       static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)), max_bytes, quoted(path),
       [&](char* at, std::size_t count) -> std::expected<std::size_t, IoError> {
         DWORD n = 0;
@@ -106,8 +98,6 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
         }
         return n;
       });
-  ::CloseHandle(file);
-  return content;
 }
 
 std::expected<void, IoError> copy_file(const std::filesystem::path& from,

@@ -6,10 +6,8 @@
 
 namespace kav::platform {
 
-LocalStream::~LocalStream() { close_os(handle_); }
-
 LocalStream::LocalStream(LocalStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalid_handle)),
+    : handle_(std::move(other.handle_)),
       read_limit_(std::exchange(other.read_limit_, std::chrono::milliseconds{0})),
       write_limit_(std::exchange(other.write_limit_, std::chrono::milliseconds{0})),
       read_buffer_(std::move(other.read_buffer_)),
@@ -18,8 +16,7 @@ LocalStream::LocalStream(LocalStream&& other) noexcept
 
 LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
   if (this != &other) {
-    close_os(handle_);
-    handle_ = std::exchange(other.handle_, invalid_handle);
+    handle_ = std::move(other.handle_);
     read_limit_ = std::exchange(other.read_limit_, std::chrono::milliseconds{0});
     write_limit_ = std::exchange(other.write_limit_, std::chrono::milliseconds{0});
     read_buffer_ = std::move(other.read_buffer_);

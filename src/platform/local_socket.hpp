@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "common/io_error.hpp"
+#include "platform/handle.hpp"
 
 namespace kav::platform {
 
@@ -40,8 +41,8 @@ class ByteStream {
 class LocalStream final : public ByteStream {
  public:
   LocalStream() = default;
-  explicit LocalStream(std::intptr_t handle) : handle_(handle) {}
-  ~LocalStream() override;
+  explicit LocalStream(OwnedHandle handle) : handle_(std::move(handle)) {}
+  ~LocalStream() override = default;
   LocalStream(LocalStream&& other) noexcept;
   LocalStream& operator=(LocalStream&& other) noexcept;
   LocalStream(const LocalStream&) = delete;
@@ -52,22 +53,19 @@ class LocalStream final : public ByteStream {
   // Writes are handed straight to the OS, so this has nothing to push out.
   std::expected<void, IoError> flush() override;
 
-  bool is_open() const { return handle_ != invalid_handle; }
+  bool is_open() const { return handle_.is_valid(); }
 
   // A new stream has no limits.
   std::expected<void, IoError> set_time_limits(std::chrono::milliseconds read,
                                                std::chrono::milliseconds write) override;
 
-  static constexpr std::intptr_t invalid_handle = -1;
-
  private:
   static constexpr std::size_t read_buffer_size = 64 * 1024;
 
-  // The system's own read and close.
+  // The system's own read.
   std::expected<std::size_t, IoError> read_os(void* buffer, std::size_t size);
-  static void close_os(std::intptr_t handle);
 
-  std::intptr_t handle_ = invalid_handle;
+  OwnedHandle handle_;
   std::chrono::milliseconds read_limit_{0};  // kept for the platform that waits by itself
   std::chrono::milliseconds write_limit_{0};
   std::unique_ptr<unsigned char[]> read_buffer_;  // allocated on the first small read
@@ -93,7 +91,8 @@ class LocalListener {
  private:
   friend std::expected<LocalListener, IoError> listen(std::string_view name);
   struct State;
-  State* state_ = nullptr;
+  explicit LocalListener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Linux: the abstract-namespace Unix stream socket `name`. Windows: the named pipe

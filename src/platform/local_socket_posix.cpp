@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -33,9 +34,7 @@ std::expected<std::pair<sockaddr_un, socklen_t>, IoError> abstract_address(std::
   return std::pair{addr, len};
 }
 
-void close_fd(std::intptr_t fd) {
-  if (fd >= 0) ::close(static_cast<int>(fd));
-}
+int fd_of(const OwnedHandle& handle) { return static_cast<int>(handle.get()); }
 
 // A socket time limit ends a call with EAGAIN; it is reported as the time-out it is.
 IoError stream_error(const char* what, int code) {
@@ -57,11 +56,9 @@ std::expected<void, IoError> set_socket_limit(int fd, int option, std::chrono::m
 
 }  // namespace
 
-void LocalStream::close_os(std::intptr_t handle) { close_fd(handle); }
-
 std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseconds read,
                                                           std::chrono::milliseconds write) {
-  const int fd = static_cast<int>(handle_);
+  const int fd = fd_of(handle_);
   if (auto r = set_socket_limit(fd, SO_RCVTIMEO, read); !r) return r;
   if (auto w = set_socket_limit(fd, SO_SNDTIMEO, write); !w) return w;
   read_limit_ = read;
@@ -70,14 +67,14 @@ std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseco
 }
 
 std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
-  ssize_t n = ::recv(static_cast<int>(handle_), buffer, size, 0);
+  ssize_t n = ::recv(fd_of(handle_), buffer, size, 0);
   if (n < 0) return std::unexpected(stream_error("socket read failed", errno));
   return static_cast<std::size_t>(n);
 }
 
 std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
   // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not a SIGPIPE for the process.
-  ssize_t n = ::send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL);
+  ssize_t n = ::send(fd_of(handle_), data, size, MSG_NOSIGNAL);
   if (n < 0) return std::unexpected(stream_error("socket write failed", errno));
   return static_cast<std::size_t>(n);
 }
@@ -85,38 +82,25 @@ std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::si
 std::expected<void, IoError> LocalStream::flush() { return {}; }
 
 struct LocalListener::State {
-  int fd = -1;
+  OwnedHandle socket;
 };
 
-LocalListener::~LocalListener() {
-  if (state_) {
-    close_fd(state_->fd);
-    delete state_;
-  }
-}
-
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)) {}
-
-LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
-  if (this != &other) {
-    LocalListener old(std::move(*this));
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
+LocalListener::LocalListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LocalListener::~LocalListener() = default;
+LocalListener::LocalListener(LocalListener&&) noexcept = default;
+LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
 
 std::expected<LocalStream, IoError> LocalListener::accept() {
   if (!state_) return std::unexpected(IoError(IoErrorKind::invalid_input, "listener is closed"));
   const uid_t own_uid = ::geteuid();
   for (;;) {
-    int fd = ::accept4(state_->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(fd_of(state_->socket), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int code = errno;
       if (code == EINTR || code == ECONNABORTED) continue;
       return std::unexpected(os_error("accept failed", code));
     }
-    LocalStream stream(fd);
+    LocalStream stream{OwnedHandle(fd)};
     // Any local process can reach an abstract socket, and digests carry transcript text: only
     // peers running as this user get through. Others are closed without a reply.
     ucred cred{};
@@ -131,23 +115,22 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
 std::expected<LocalListener, IoError> listen(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_error("socket failed", errno));
-  LocalListener listener;
-  listener.state_ = new LocalListener::State{fd};
+  OwnedHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::unexpected(os_error("socket failed", errno));
+  const int fd = fd_of(socket);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
     return std::unexpected(os_error("bind failed", errno));
   }
   if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(os_error("listen failed", errno));
-  return listener;
+  return LocalListener(std::make_unique<LocalListener::State>(std::move(socket)));
 }
 
 std::expected<LocalStream, IoError> connect(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error("socket failed", errno));
-  LocalStream stream(fd);
+  LocalStream stream{OwnedHandle(fd)};
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) break;
     int code = errno;

@@ -1,11 +1,11 @@
-#include <windows.h>
-
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/handle_windows.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
@@ -13,9 +13,6 @@
 namespace kav::platform {
 
 namespace {
-
-HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-std::intptr_t from_handle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
 std::expected<std::wstring, IoError> pipe_path(std::string_view name) {
   if (name.empty()) return std::unexpected(IoError(IoErrorKind::invalid_input, "empty pipe name"));
@@ -27,24 +24,21 @@ std::expected<std::wstring, IoError> pipe_path(std::string_view name) {
   return L"\\\\.\\pipe\\" + std::wstring(units->begin(), units->end());
 }
 
-void close_handle(std::intptr_t h) {
-  if (h != LocalStream::invalid_handle && h != 0) ::CloseHandle(as_handle(h));
-}
-
 constexpr DWORD pipe_buffer_size = 64 * 1024;
 
 // The TOKEN_USER of a process.
 std::expected<std::vector<unsigned char>, IoError> process_user(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+  HANDLE opened = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &opened)) {
     return std::unexpected(last_os_error("cannot open the process token"));
   }
+  const OwnedHandle token = owned(opened);
   DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  ::GetTokenInformation(as_handle(token), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> user(size);
-  BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  DWORD code = ::GetLastError();
-  ::CloseHandle(token);
+  const BOOL ok =
+      size > 0 && ::GetTokenInformation(as_handle(token), TokenUser, user.data(), size, &size);
+  const DWORD code = ::GetLastError();
   if (!ok) return std::unexpected(os_error("cannot read the process's user", code));
   return user;
 }
@@ -57,10 +51,9 @@ std::expected<void, IoError> check_server_user(HANDLE pipe) {
   };
   ULONG pid = 0;
   if (!::GetNamedPipeServerProcessId(pipe, &pid)) return refused("cannot identify the server");
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  const OwnedHandle process = owned(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return refused("cannot identify the server");
-  auto server = process_user(process);
-  ::CloseHandle(process);
+  auto server = process_user(as_handle(process));
   auto own = process_user(::GetCurrentProcess());
   if (!own) return std::unexpected(own.error());
   if (!server || !::EqualSid(reinterpret_cast<TOKEN_USER*>(server->data())->User.Sid,
@@ -77,13 +70,13 @@ std::expected<void, IoError> check_server_user(HANDLE pipe) {
 template <class Start>
 std::expected<DWORD, DWORD> complete_io(HANDLE handle, std::chrono::milliseconds limit,
                                         Start start) {
+  const OwnedHandle event = owned(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return std::unexpected(::GetLastError());
   OVERLAPPED overlapped{};
-  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!overlapped.hEvent) return std::unexpected(::GetLastError());
+  overlapped.hEvent = as_handle(event);
   DWORD code = ERROR_SUCCESS;
   DWORD moved = 0;
   if (!start(&overlapped) && (code = ::GetLastError()) != ERROR_IO_PENDING) {
-    ::CloseHandle(overlapped.hEvent);
     return std::unexpected(code);
   }
   const DWORD wait = limit.count() > 0 ? static_cast<DWORD>(std::min<long long>(
@@ -94,7 +87,6 @@ std::expected<DWORD, DWORD> complete_io(HANDLE handle, std::chrono::milliseconds
   // Waits for the call to end, also a cancelled one, before its OVERLAPPED goes away.
   const BOOL ok = ::GetOverlappedResult(handle, &overlapped, &moved, TRUE);
   code = ok ? ERROR_SUCCESS : ::GetLastError();
-  ::CloseHandle(overlapped.hEvent);
   if (ok) return moved;
   if (late && code == ERROR_OPERATION_ABORTED) return std::unexpected(DWORD{WAIT_TIMEOUT});
   return std::unexpected(code);
@@ -109,8 +101,6 @@ IoError stream_error(const char* what, DWORD code) {
 }
 
 }  // namespace
-
-void LocalStream::close_os(std::intptr_t handle) { close_handle(handle); }
 
 std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseconds read,
                                                           std::chrono::milliseconds write) {
@@ -152,11 +142,7 @@ struct LocalListener::State {
   std::vector<DWORD> acl;           // DWORD elements keep the ACL aligned
   SECURITY_DESCRIPTOR descriptor{};
   SECURITY_ATTRIBUTES attributes{};
-  HANDLE pending = INVALID_HANDLE_VALUE;  // the instance that waits for the next client
-
-  ~State() {
-    if (pending != INVALID_HANDLE_VALUE) ::CloseHandle(pending);
-  }
+  OwnedHandle pending;  // the instance that waits for the next client
 
   std::expected<void, IoError> init_security() {
     auto own = process_user(::GetCurrentProcess());
@@ -179,40 +165,33 @@ struct LocalListener::State {
     return {};
   }
 
-  std::expected<HANDLE, IoError> create_instance(bool first) {
+  std::expected<OwnedHandle, IoError> create_instance(bool first) {
     // The first instance claims the name: if another process already serves it, listening fails
     // instead of joining that process's pipe.
     DWORD open_mode =
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-    HANDLE h = ::CreateNamedPipeW(path.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
-                                  pipe_buffer_size, pipe_buffer_size, 0, &attributes);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error("cannot create the pipe"));
-    return h;
+    OwnedHandle pipe =
+        owned(::CreateNamedPipeW(path.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
+                                 pipe_buffer_size, pipe_buffer_size, 0, &attributes));
+    if (!pipe) return std::unexpected(last_os_error("cannot create the pipe"));
+    return pipe;
   }
 };
 
-LocalListener::~LocalListener() { delete state_; }
-
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)) {}
-
-LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
-  if (this != &other) {
-    delete state_;
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
+LocalListener::LocalListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LocalListener::~LocalListener() = default;
+LocalListener::LocalListener(LocalListener&&) noexcept = default;
+LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
 
 std::expected<LocalStream, IoError> LocalListener::accept() {
   if (!state_) return std::unexpected(IoError(IoErrorKind::invalid_input, "listener is closed"));
-  if (state_->pending == INVALID_HANDLE_VALUE) {
+  if (!state_->pending) {
     auto next = state_->create_instance(false);
     if (!next) return std::unexpected(next.error());
-    state_->pending = *next;
+    state_->pending = std::move(*next);
   }
-  const HANDLE pending = state_->pending;
+  const HANDLE pending = as_handle(state_->pending);
   auto connected = complete_io(pending, std::chrono::milliseconds{0}, [&](OVERLAPPED* overlapped) {
     return ::ConnectNamedPipe(pending, overlapped);
   });
@@ -222,31 +201,29 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
       connected.error() != ERROR_NO_DATA) {
     return std::unexpected(os_error("accept failed", connected.error()));
   }
-  LocalStream stream(from_handle(std::exchange(state_->pending, INVALID_HANDLE_VALUE)));
+  LocalStream stream(std::move(state_->pending));
   // Keep an instance waiting so that clients arriving meanwhile find the pipe ready.
   auto next = state_->create_instance(false);
-  if (next) state_->pending = *next;
+  if (next) state_->pending = std::move(*next);
   return stream;
 }
 
 std::expected<LocalListener, IoError> listen(std::string_view name) {
   auto path = pipe_path(name);
   if (!path) return std::unexpected(path.error());
-  LocalListener listener;
-  listener.state_ = new LocalListener::State();
-  listener.state_->path = std::move(*path);
-  auto security = listener.state_->init_security();
+  auto state = std::make_unique<LocalListener::State>();
+  state->path = std::move(*path);
+  auto security = state->init_security();
   if (!security) return std::unexpected(security.error());
   // The first-instance flag below is what keeps the name ours; this early look gives the same
   // answer where that flag is not honoured (Wine).
-  if (::WaitNamedPipeW(listener.state_->path.c_str(), 1) ||
-      ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+  if (::WaitNamedPipeW(state->path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return std::unexpected(os_error("cannot create the pipe", ERROR_ACCESS_DENIED));
   }
-  auto first = listener.state_->create_instance(true);
+  auto first = state->create_instance(true);
   if (!first) return std::unexpected(first.error());
-  listener.state_->pending = *first;
-  return listener;
+  state->pending = std::move(*first);
+  return LocalListener(std::move(state));
 }
 
 std::expected<LocalStream, IoError> connect(std::string_view name) {
@@ -254,11 +231,12 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
   if (!path) return std::unexpected(path.error());
   for (;;) {
     // Identification level only: the server may learn who we are but cannot act as us.
-    HANDLE h = ::CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED,
-                             nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      LocalStream stream(from_handle(h));
+    OwnedHandle pipe = owned(::CreateFileW(
+        path->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | FILE_FLAG_OVERLAPPED, nullptr));
+    if (pipe) {
+      const HANDLE h = as_handle(pipe);
+      LocalStream stream(std::move(pipe));
       if (auto same = check_server_user(h); !same) return std::unexpected(same.error());
       return stream;
     }

@@ -196,10 +196,33 @@ std::optional<std::string> native_to_utf8(const Native& native) {
   }
 }
 
+template <class Native>
+std::string native_to_text_lossy(const Native& native) {
+  constexpr char32_t replacement = U'\uFFFD';
+  std::string out;
+  out.reserve(native.size());
+  std::size_t pos = 0;
+  if constexpr (std::is_same_v<typename Native::value_type, char>) {
+    while (pos < native.size())
+      append_utf8(out, decode_utf8_or_skip(native, pos).value_or(replacement));
+  } else {
+    const std::u16string units(native.begin(), native.end());
+    while (pos < units.size()) {
+      const char32_t cp = next_utf16(units, pos);
+      append_utf8(out, cp >= 0xD800 && cp <= 0xDFFF ? replacement : cp);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
   return native_to_utf8(path.native());
+}
+
+std::string path_to_text_lossy(const std::filesystem::path& path) {
+  return native_to_text_lossy(path.native());
 }
 
 }  // namespace kav::platform

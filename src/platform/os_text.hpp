@@ -37,4 +37,9 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // The path as UTF-8 text, or nullopt when it is not valid Unicode.
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
+// The path as UTF-8 text whatever it holds, for messages and for paths handed on as text: each
+// byte that does not begin a valid sequence (POSIX) and each lone surrogate (Windows) becomes
+// U+FFFD.
+std::string path_to_text_lossy(const std::filesystem::path& path);
+
 }  // namespace kav::platform

@@ -12,46 +12,26 @@
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "platform/handle.hpp"
 
 // Child processes: start a program with its standard streams on pipes, wait for it with a
 // deadline, kill it. Programs, arguments and messages are UTF-8 text.
 namespace kav::platform {
 
-#if defined(_WIN32)
-inline constexpr bool on_windows = true;
-#else
-inline constexpr bool on_windows = false;
-#endif
-
-// A file descriptor on POSIX, a HANDLE on Windows; -1 when closed.
-using NativeHandle = std::intptr_t;
-inline constexpr NativeHandle closed_handle = -1;
-
 // The reading end of a child's output pipe. Closed when dropped.
 class PipeReader {
  public:
   PipeReader() = default;
-  explicit PipeReader(NativeHandle handle) : handle_(handle) {}
-  PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, closed_handle)) {}
-  PipeReader& operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-      close();
-      handle_ = std::exchange(other.handle_, closed_handle);
-    }
-    return *this;
-  }
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader() { close(); }
+  explicit PipeReader(OwnedHandle handle) : handle_(std::move(handle)) {}
 
-  bool is_open() const { return handle_ != closed_handle; }
-  NativeHandle native_handle() const { return handle_; }
+  bool is_open() const { return handle_.is_valid(); }
+  NativeHandle native_handle() const { return handle_.get(); }
   // Blocks until some bytes arrive; 0 means the writing ends are all closed.
   std::expected<std::size_t, IoError> read(char* data, std::size_t size);
-  void close();
+  void close() { handle_.reset(); }
 
  private:
-  NativeHandle handle_ = closed_handle;
+  OwnedHandle handle_;
 };
 
 // The writing end of a child's input pipe. Closed when dropped, which the child reads as the
@@ -59,26 +39,15 @@ class PipeReader {
 class PipeWriter {
  public:
   PipeWriter() = default;
-  explicit PipeWriter(NativeHandle handle) : handle_(handle) {}
-  PipeWriter(PipeWriter&& other) noexcept : handle_(std::exchange(other.handle_, closed_handle)) {}
-  PipeWriter& operator=(PipeWriter&& other) noexcept {
-    if (this != &other) {
-      close();
-      handle_ = std::exchange(other.handle_, closed_handle);
-    }
-    return *this;
-  }
-  PipeWriter(const PipeWriter&) = delete;
-  PipeWriter& operator=(const PipeWriter&) = delete;
-  ~PipeWriter() { close(); }
+  explicit PipeWriter(OwnedHandle handle) : handle_(std::move(handle)) {}
 
-  bool is_open() const { return handle_ != closed_handle; }
+  bool is_open() const { return handle_.is_valid(); }
   // Writes every byte. A reader that has gone gives broken_pipe, never a signal.
   std::expected<void, IoError> write_all(std::string_view bytes);
-  void close();
+  void close() { handle_.reset(); }
 
  private:
-  NativeHandle handle_ = closed_handle;
+  OwnedHandle handle_;
 };
 
 struct ProcessSpec {
@@ -101,17 +70,40 @@ struct ExitStatus {
 class Child {
  public:
   Child() = default;
-  Child(Child&& other) noexcept { take(other); }
+  // What spawn has started. POSIX: the process id, and a pidfd to wait on where the kernel gives
+  // one (none otherwise, and no job). Windows: the process handle and the job holding the tree.
+  Child(std::int64_t id, OwnedHandle process, OwnedHandle job, PipeWriter in, PipeReader out,
+        PipeReader err)
+      : id_(id),
+        process_(std::move(process)),
+        job_(std::move(job)),
+        stdin_(std::move(in)),
+        stdout_(std::move(out)),
+        stderr_(std::move(err)) {}
+  // A child moved from is no child: its id and collected status go with it.
+  Child(Child&& other) noexcept
+      : id_(std::exchange(other.id_, 0)),
+        process_(std::move(other.process_)),
+        job_(std::move(other.job_)),
+        status_(std::exchange(other.status_, std::nullopt)),
+        stdin_(std::move(other.stdin_)),
+        stdout_(std::move(other.stdout_)),
+        stderr_(std::move(other.stderr_)) {}
   Child& operator=(Child&& other) noexcept {
     if (this != &other) {
-      release();
-      take(other);
+      id_ = std::exchange(other.id_, 0);
+      process_ = std::move(other.process_);
+      job_ = std::move(other.job_);
+      status_ = std::exchange(other.status_, std::nullopt);
+      stdin_ = std::move(other.stdin_);
+      stdout_ = std::move(other.stdout_);
+      stderr_ = std::move(other.stderr_);
     }
     return *this;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() { release(); }
+  ~Child() = default;
 
   // Each end can be taken once; afterwards a closed end is returned.
   PipeWriter take_stdin() { return std::move(stdin_); }
@@ -129,20 +121,11 @@ class Child {
   std::expected<void, IoError> kill();
 
  private:
-  friend std::expected<Child, IoError> spawn(const ProcessSpec& spec);
-  friend class OutputCapture;
-  void release();
-  void take(Child& other) noexcept {
-    process_ = std::exchange(other.process_, closed_handle);
-    waiter_ = std::exchange(other.waiter_, closed_handle);
-    status_ = std::exchange(other.status_, std::nullopt);
-    stdin_ = std::move(other.stdin_);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-  }
+  friend class OutputCapture;  // waits on the same handle while it reads
 
-  NativeHandle process_ = closed_handle;  // pid on POSIX, process HANDLE on Windows
-  NativeHandle waiter_ = closed_handle;   // pidfd on Linux, the job object HANDLE on Windows
+  std::int64_t id_ = 0;  // the process id; 0 for no child
+  OwnedHandle process_;
+  OwnedHandle job_;  // closing it ends what is left of the tree (kill-on-close)
   std::optional<ExitStatus> status_;
   PipeWriter stdin_;
   PipeReader stdout_;

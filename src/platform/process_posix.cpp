@@ -11,6 +11,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/thread.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
@@ -26,26 +27,12 @@ namespace {
 
 using std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  OwnedHandle read;
+  OwnedHandle write;
 };
+
+int fd_of(const OwnedHandle& handle) { return static_cast<int>(handle.get()); }
 
 // Moves a descriptor above the standard streams, so that the child's dup2 onto 0, 1 or 2 always
 // makes a fresh descriptor without close-on-exec.
@@ -63,8 +50,8 @@ std::expected<Pipe, IoError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return std::unexpected(os_error("failed to create a pipe", errno));
-  Pipe pipe{Fd(above_std_streams(fds[0])), Fd(above_std_streams(fds[1]))};
-  if (pipe.read.get() < 0 || pipe.write.get() < 0) {
+  Pipe pipe{OwnedHandle(above_std_streams(fds[0])), OwnedHandle(above_std_streams(fds[1]))};
+  if (!pipe.read || !pipe.write) {
     return std::unexpected(os_error("failed to create a pipe", errno));
   }
   return pipe;
@@ -119,14 +106,10 @@ class SpawnSetup {
 
 std::expected<std::size_t, IoError> PipeReader::read(char* data, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(static_cast<int>(handle_), data, size);
+    const ssize_t n = ::read(fd_of(handle_), data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(os_error("failed to read from a pipe", errno));
   }
-}
-
-void PipeReader::close() {
-  if (handle_ != closed_handle) ::close(static_cast<int>(std::exchange(handle_, closed_handle)));
 }
 
 std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
@@ -146,7 +129,7 @@ std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
   std::expected<void, IoError> result;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_of(handle_), bytes.data() + done, bytes.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -165,24 +148,14 @@ std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
   return result;
 }
 
-void PipeWriter::close() {
-  if (handle_ != closed_handle) ::close(static_cast<int>(std::exchange(handle_, closed_handle)));
-}
-
-void Child::release() {
-  if (waiter_ != closed_handle) ::close(static_cast<int>(std::exchange(waiter_, closed_handle)));
-  process_ = closed_handle;
-  status_.reset();
-}
-
 std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (status_) return status_;
-  if (process_ == closed_handle) {
+  if (id_ == 0) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
   int status = 0;
   for (;;) {
-    const pid_t r = ::waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
+    const pid_t r = ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG);
     if (r == 0) return std::nullopt;
     if (r > 0) break;
     if (errno != EINTR) return std::unexpected(os_error("failed to query a child process", errno));
@@ -193,12 +166,12 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
 
 std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline) {
   if (status_) return true;
-  if (process_ == closed_handle) {
+  if (id_ == 0) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
-  if (waiter_ != closed_handle) {
+  if (process_) {
     for (;;) {
-      pollfd entry{static_cast<int>(waiter_), POLLIN, 0};
+      pollfd entry{fd_of(process_), POLLIN, 0};
       const int r = ::poll(&entry, 1, poll_timeout_ms(deadline));
       if (r > 0) return true;
       if (r == 0) {
@@ -214,7 +187,7 @@ std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (::waitid(P_PID, static_cast<id_t>(id_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("failed to wait for a child process", errno));
     }
@@ -228,11 +201,11 @@ std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline
 
 std::expected<ExitStatus, IoError> Child::wait() {
   if (status_) return *status_;
-  if (process_ == closed_handle) {
+  if (id_ == 0) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
   int status = 0;
-  while (::waitpid(static_cast<pid_t>(process_), &status, 0) < 0) {
+  while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0) {
     if (errno != EINTR)
       return std::unexpected(os_error("failed to wait for a child process", errno));
   }
@@ -242,23 +215,22 @@ std::expected<ExitStatus, IoError> Child::wait() {
 
 std::expected<void, IoError> Child::kill() {
   if (status_) return {};
-  if (process_ == closed_handle) {
+  if (id_ == 0) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
   // The group first, for what the child started. Its id cannot have been reused: the child
   // leads it and is not reaped yet.
-  if (::kill(-static_cast<pid_t>(process_), SIGKILL) != 0 && errno != ESRCH && errno != EPERM) {
+  if (::kill(-static_cast<pid_t>(id_), SIGKILL) != 0 && errno != ESRCH && errno != EPERM) {
     return std::unexpected(os_error("failed to kill a child process", errno));
   }
   // The child itself too, in case it has left its group.
   int r = -1;
 #if defined(__linux__) && defined(SYS_pidfd_send_signal)
-  if (waiter_ != closed_handle) {
-    r = static_cast<int>(
-        ::syscall(SYS_pidfd_send_signal, static_cast<int>(waiter_), SIGKILL, nullptr, 0));
+  if (process_) {
+    r = static_cast<int>(::syscall(SYS_pidfd_send_signal, fd_of(process_), SIGKILL, nullptr, 0));
   }
 #endif
-  if (r != 0) r = ::kill(static_cast<pid_t>(process_), SIGKILL);
+  if (r != 0) r = ::kill(static_cast<pid_t>(id_), SIGKILL);
   if (r != 0 && errno != ESRCH)
     return std::unexpected(os_error("failed to kill a child process", errno));
   return {};
@@ -319,36 +291,29 @@ OutputCapture::OutputCapture(PipeReader out, PipeReader err) : state_(std::make_
 
 OutputCapture::~OutputCapture() {
   if (!state_ || !state_->any_open()) return;
-  try {
-    std::thread([state = std::move(state_)] {
-      try {
-        while (state->any_open()) {
-          (void)state->pump(-1, -1);
-          state->text[0] = {};
-          state->text[1] = {};
-        }
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    // Without a thread the pipes just close; a writer left behind sees a broken pipe.
-  }
+  // Without a thread the pipes just close; a writer left behind sees a broken pipe.
+  (void)start_detached([state = std::move(state_)] {
+    while (state->any_open()) {
+      (void)state->pump(-1, -1);
+      state->text[0] = {};
+      state->text[1] = {};
+    }
+  });
 }
 
 std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
                                                            steady_clock::time_point deadline) {
   if (child.status_) return true;
-  if (child.process_ == closed_handle) {
+  if (child.id_ == 0) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
-  const int child_fd = static_cast<int>(child.waiter_);
+  const int child_fd = child.process_ ? fd_of(child.process_) : -1;
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     if (child_fd < 0) {
       // Without a pidfd: look without reaping between reads, in steps that grow to 20 ms.
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child.process_), &info, WEXITED | WNOHANG | WNOWAIT) !=
-          0) {
+      if (::waitid(P_PID, static_cast<id_t>(child.id_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os_error("failed to wait for a child process", errno));
       }
@@ -406,13 +371,13 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
 
   SpawnSetup setup;
   if (!setup.ok()) return std::unexpected(os_error(what, ENOMEM));
-  int rc = in ? ::posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), STDIN_FILENO)
+  int rc = in ? ::posix_spawn_file_actions_adddup2(&setup.actions, fd_of(in->read), STDIN_FILENO)
               : ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
                                                    O_RDONLY, 0);
   if (rc == 0)
-    rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
+    rc = ::posix_spawn_file_actions_adddup2(&setup.actions, fd_of(out->write), STDOUT_FILENO);
   if (rc == 0)
-    rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
+    rc = ::posix_spawn_file_actions_adddup2(&setup.actions, fd_of(err->write), STDERR_FILENO);
   // The child starts with no blocked signals and the default SIGPIPE, whatever the calling
   // thread has set for itself.
   sigset_t empty;
@@ -435,14 +400,9 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
       ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return std::unexpected(os_error(what, rc));
 
-  Child child;
-  child.process_ = pid;
-  const int pidfd = open_pidfd(pid);
-  if (pidfd >= 0) child.waiter_ = pidfd;
-  if (in) child.stdin_ = PipeWriter(in->write.release());
-  child.stdout_ = PipeReader(out->read.release());
-  child.stderr_ = PipeReader(err->read.release());
-  return child;
+  return Child(pid, OwnedHandle(open_pidfd(pid)), OwnedHandle(),
+               in ? PipeWriter(std::move(in->write)) : PipeWriter(),
+               PipeReader(std::move(out->read)), PipeReader(std::move(err->read)));
 }
 
 }  // namespace kav::platform

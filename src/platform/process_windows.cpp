@@ -1,5 +1,3 @@
-#include <windows.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/thread.hpp"
+#include "platform/handle_windows.hpp"
 #include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
 #include "platform/process.hpp"
@@ -20,38 +20,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-HANDLE as_handle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
-NativeHandle as_native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
 struct Pipe {
-  Handle read;
-  Handle write;
+  OwnedHandle read;
+  OwnedHandle write;
 };
 
 // Neither end is inheritable at first; only the child's end is made so, and the handle list
@@ -61,7 +32,7 @@ std::expected<Pipe, IoError> make_pipe(bool child_reads) {
   HANDLE w = nullptr;
   if (!CreatePipe(&r, &w, nullptr, 0))
     return std::unexpected(last_os_error("failed to create a pipe"));
-  Pipe pipe{Handle(r), Handle(w)};
+  Pipe pipe{owned(r), owned(w)};
   HANDLE child_end = child_reads ? r : w;
   if (!SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return std::unexpected(last_os_error("failed to create a pipe"));
@@ -120,10 +91,6 @@ std::expected<std::size_t, IoError> PipeReader::read(char* data, std::size_t siz
   }
 }
 
-void PipeReader::close() {
-  if (handle_ != closed_handle) CloseHandle(as_handle(std::exchange(handle_, closed_handle)));
-}
-
 std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -135,17 +102,6 @@ std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
     done += written;
   }
   return {};
-}
-
-void PipeWriter::close() {
-  if (handle_ != closed_handle) CloseHandle(as_handle(std::exchange(handle_, closed_handle)));
-}
-
-void Child::release() {
-  if (process_ != closed_handle) CloseHandle(as_handle(std::exchange(process_, closed_handle)));
-  // Kill-on-close: whatever of the tree still runs ends here.
-  if (waiter_ != closed_handle) CloseHandle(as_handle(std::exchange(waiter_, closed_handle)));
-  status_.reset();
 }
 
 namespace {
@@ -162,7 +118,7 @@ std::expected<ExitStatus, IoError> exit_status(HANDLE process) {
 
 std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (status_) return status_;
-  if (process_ == closed_handle) {
+  if (!process_) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
   const DWORD r = WaitForSingleObject(as_handle(process_), 0);
@@ -176,7 +132,7 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
 
 std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline) {
   if (status_) return true;
-  if (process_ == closed_handle) {
+  if (!process_) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
   for (;;) {
@@ -190,7 +146,7 @@ std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline
 
 std::expected<ExitStatus, IoError> Child::wait() {
   if (status_) return *status_;
-  if (process_ == closed_handle) {
+  if (!process_) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
   if (WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) {
@@ -204,10 +160,10 @@ std::expected<ExitStatus, IoError> Child::wait() {
 
 std::expected<void, IoError> Child::kill() {
   if (status_) return {};
-  if (process_ == closed_handle) {
+  if (!process_) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
-  if (waiter_ != closed_handle && TerminateJobObject(as_handle(waiter_), 1)) return {};
+  if (job_ && TerminateJobObject(as_handle(job_), 1)) return {};
   if (TerminateProcess(as_handle(process_), 1)) return {};
   const DWORD err = GetLastError();
   // Refused when the process is already on its way out.
@@ -227,34 +183,38 @@ struct Drain {
   bool discard = false;  // nobody will take the text any more
 };
 
-std::thread start_drain(PipeReader pipe, std::shared_ptr<Drain> drain) {
-  try {
-    return std::thread([pipe = std::move(pipe), drain = std::move(drain)]() mutable {
-      try {
-        std::string chunk(64 * 1024, '\0');
-        for (;;) {
-          // A read failure ends the stream like its end does; what was read is kept.
-          const auto n = pipe.read(chunk.data(), chunk.size());
-          if (!n || *n == 0) break;
-          const std::lock_guard lock(drain->mutex);
-          if (drain->discard) {
-            drain->bytes = {};
-          } else {
-            drain->bytes.append(chunk.data(), *n);
-          }
-        }
-      } catch (...) {
-      }
-      pipe.close();
-      {
-        const std::lock_guard lock(drain->mutex);
-        drain->done = true;
-      }
-      drain->finished.notify_all();
-    });
-  } catch (const std::system_error&) {
-    stop_thread("failed to spawn thread");
+// Tells finish that the reader is done, however its thread ends.
+struct DoneOnExit {
+  PipeReader& pipe;
+  Drain& drain;
+  ~DoneOnExit() {
+    pipe.close();
+    {
+      const std::lock_guard lock(drain.mutex);
+      drain.done = true;
+    }
+    drain.finished.notify_all();
   }
+};
+
+std::thread start_drain(PipeReader pipe, std::shared_ptr<Drain> drain) {
+  auto thread = start_thread([pipe = std::move(pipe), drain = std::move(drain)]() mutable {
+    const DoneOnExit done{pipe, *drain};
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      // A read failure ends the stream like its end does; what was read is kept.
+      const auto n = pipe.read(chunk.data(), chunk.size());
+      if (!n || *n == 0) break;
+      const std::lock_guard lock(drain->mutex);
+      if (drain->discard) {
+        drain->bytes = {};
+      } else {
+        drain->bytes.append(chunk.data(), *n);
+      }
+    }
+  });
+  if (!thread) stop_thread(std::move(thread.error().message));
+  return std::move(*thread);
 }
 
 }  // namespace
@@ -372,12 +332,12 @@ std::optional<std::string> find_program(std::string_view program,
 }
 
 // A job that ends every process in it when its last handle closes.
-std::expected<Handle, IoError> make_job(const std::string& what) {
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.get()) return std::unexpected(last_os_error(what));
+std::expected<OwnedHandle, IoError> make_job(const std::string& what) {
+  OwnedHandle job = owned(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::unexpected(last_os_error(what));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+  if (!SetInformationJobObject(as_handle(job), JobObjectExtendedLimitInformation, &limits,
                                sizeof(limits))) {
     return std::unexpected(last_os_error(what));
   }
@@ -431,8 +391,8 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe(false);
   if (!err) return std::unexpected(err.error());
-  Handle stdin_child;
-  Handle stdin_parent;
+  OwnedHandle stdin_child;
+  OwnedHandle stdin_parent;
   if (spec.pipe_stdin) {
     auto in = make_pipe(true);
     if (!in) return std::unexpected(in.error());
@@ -445,10 +405,10 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
     if (null_device == INVALID_HANDLE_VALUE) {
       return std::unexpected(last_os_error("failed to open the null device"));
     }
-    stdin_child = Handle(null_device);
+    stdin_child = owned(null_device);
   }
 
-  HANDLE inherited[3] = {stdin_child.get(), out->write.get(), err->write.get()};
+  HANDLE inherited[3] = {as_handle(stdin_child), as_handle(out->write), as_handle(err->write)};
   AttributeList attributes;
   if (!attributes.init(1) ||
       !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
@@ -459,9 +419,9 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = stdin_child.get();
-  startup.StartupInfo.hStdOutput = out->write.get();
-  startup.StartupInfo.hStdError = err->write.get();
+  startup.StartupInfo.hStdInput = inherited[0];
+  startup.StartupInfo.hStdOutput = inherited[1];
+  startup.StartupInfo.hStdError = inherited[2];
   startup.lpAttributeList = attributes.get();
 
   PROCESS_INFORMATION info{};
@@ -471,22 +431,18 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
                       nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(last_os_error(what));
   }
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-  if (!AssignProcessToJobObject(job->get(), process.get()) ||
-      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+  OwnedHandle process = owned(info.hProcess);
+  const OwnedHandle thread = owned(info.hThread);
+  if (!AssignProcessToJobObject(as_handle(*job), as_handle(process)) ||
+      ResumeThread(as_handle(thread)) == static_cast<DWORD>(-1)) {
     IoError error = last_os_error(what);
-    TerminateProcess(process.get(), 1);
+    TerminateProcess(as_handle(process), 1);
     return std::unexpected(std::move(error));
   }
 
-  Child child;
-  child.process_ = as_native(process.release());
-  child.waiter_ = as_native(job->release());
-  if (spec.pipe_stdin) child.stdin_ = PipeWriter(as_native(stdin_parent.release()));
-  child.stdout_ = PipeReader(as_native(out->read.release()));
-  child.stderr_ = PipeReader(as_native(err->read.release()));
-  return child;
+  return Child(info.dwProcessId, std::move(process), std::move(*job),
+               PipeWriter(std::move(stdin_parent)), PipeReader(std::move(out->read)),
+               PipeReader(std::move(err->read)));
 }
 
 }  // namespace kav::platform

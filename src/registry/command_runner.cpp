@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "common/thread.hpp"
 #include "common/unicode.hpp"
+#include "platform/os_text.hpp"
 #include "registry/files.hpp"
 
 namespace kav::registry {
@@ -21,12 +22,6 @@ constexpr std::size_t unclosed_name_chars = 16;
 // whatever is left of the time-out.
 constexpr auto exit_drain_grace = std::chrono::seconds(1);
 
-// Paths are built from char8_t so that the text is read as UTF-8 on every platform.
-std::filesystem::path path_from_text(std::string_view text) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
 bool names_a_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
@@ -34,17 +29,8 @@ bool names_a_file(const std::filesystem::path& path) {
 
 // The last component has a "." after its first character.
 bool has_extension(const std::filesystem::path& program) {
-  const std::string name = path_text(program.filename());
+  const std::string name = platform::path_to_text_lossy(program.filename());
   return name.find('.', 1) != std::string::npos;
-}
-
-template <typename Body>
-std::thread start_thread(Body&& body) {
-  try {
-    return std::thread(std::forward<Body>(body));
-  } catch (const std::system_error&) {
-    stop_thread("failed to spawn thread");
-  }
 }
 
 steady_clock::time_point saturating_add(steady_clock::time_point t, std::chrono::nanoseconds d) {
@@ -139,12 +125,13 @@ std::expected<std::vector<std::string>, RunError> expand_command(std::string_vie
 }
 
 std::string resolve_program(std::string_view program, const std::filesystem::path& base) {
-  const std::filesystem::path program_path = path_from_text(program);
+  const std::filesystem::path program_path = platform::path_from_utf8(program);
   const std::filesystem::path direct = base / program_path;
-  if (names_a_file(direct)) return path_text(direct);
+  if (names_a_file(direct)) return platform::path_to_text_lossy(direct);
   if (!has_extension(program_path)) {
-    const std::filesystem::path with_exe = base / path_from_text(std::string(program) + ".exe");
-    if (names_a_file(with_exe)) return path_text(with_exe);
+    const std::filesystem::path with_exe =
+        base / platform::path_from_utf8(std::string(program) + ".exe");
+    if (names_a_file(with_exe)) return platform::path_to_text_lossy(with_exe);
   }
   return std::string(program);
 }
@@ -172,13 +159,11 @@ std::expected<CommandOutput, RunError> run_command(
 
   if (stdin_bytes) {
     // Never waited for: a child that does not read its input must not hold up the run.
-    start_thread([pipe = child->take_stdin(), bytes = std::move(*stdin_bytes)]() mutable {
-      try {
-        (void)pipe.write_all(bytes);
-      } catch (...) {
-      }
-      pipe.close();
-    }).detach();
+    auto writer =
+        start_detached([pipe = child->take_stdin(), bytes = std::move(*stdin_bytes)]() mutable {
+          (void)pipe.write_all(bytes);
+        });
+    if (!writer) stop_thread(std::move(writer.error().message));
   }
   return wait_with_timeout(std::move(*child), timeout, std::move(joined));
 }

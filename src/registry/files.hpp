@@ -20,9 +20,6 @@ inline constexpr std::string_view not_plain_name =
     "not one plain folder name (no separators, drive or stream colons, control characters, "
     "trailing dot or blank, `.`, `..` or device names)";
 
-// A path as UTF-8 text, with whatever is not valid Unicode replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // The whole file as UTF-8 text; text that is not UTF-8 is an invalid_data error.
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path);
 

@@ -45,7 +45,7 @@ RecordMode mode_for(const Manifest& manifest) {
 // parent at all.
 std::string source_dir_text(const std::filesystem::path& manifest_path) {
   if (!manifest_path.has_relative_path()) return ".";
-  return path_text(manifest_path.parent_path());
+  return platform::path_to_text_lossy(manifest_path.parent_path());
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -56,14 +56,16 @@ bool is_drive(std::string_view text) {
 }
 
 IoError fs_error(std::string_view what, const std::filesystem::path& path, std::error_code ec) {
-  return platform::filesystem_error(std::string(what) + " '" + path_text(path) + "'", ec);
+  return platform::filesystem_error(
+      std::string(what) + " '" + platform::path_to_text_lossy(path) + "'", ec);
 }
 
 std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
                                        const std::filesystem::path& to, int depth) {
   if (depth > max_copy_depth) {
     return std::unexpected(
-        IoError(IoErrorKind::invalid_input, "'" + path_text(from) + "' is nested more than " +
+        IoError(IoErrorKind::invalid_input, "'" + platform::path_to_text_lossy(from) +
+                                                "' is nested more than " +
                                                 std::to_string(max_copy_depth) + " folders deep"));
   }
   std::error_code ec;
@@ -187,7 +189,7 @@ void check_pointer_leaf(PointerWalk& walk, std::string_view pointer) {
   }
   if (!exists_following_links(*resolved)) {
     walk.failure = "pointer '" + std::string(pointer) + "' names a file that does not exist at " +
-                   path_text(*resolved);
+                   platform::path_to_text_lossy(*resolved);
   }
 }
 

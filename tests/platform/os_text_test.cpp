@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace kav::platform {
 namespace {
 
@@ -60,6 +63,32 @@ TEST(OsText, PathsFromAndToUtf8) {
   const auto path = path_from_utf8(text);
   EXPECT_EQ(path_to_utf8(path), text);
   EXPECT_EQ(path_to_utf8(path.filename()), "caf\xC3\xA9-\xE6\x97\xA5");
+}
+
+TEST(OsText, PathToTextLossy) {
+  // Native units: bytes on POSIX, UTF-16 units on Windows. Each pair of cases gives one text.
+  constexpr bool utf16 = sizeof(std::filesystem::path::value_type) > 1;
+  const struct {
+    std::vector<unsigned> bytes;
+    std::vector<unsigned> units;
+    std::string_view text;
+  } cases[] = {
+      {{'a', 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80},
+       {'a', 0xE9, 0xD83D, 0xDE00},
+       "a\xC3\xA9\xF0\x9F\x98\x80"},
+      {{'a', 0xFF, 'b'},
+       {'a', 0xD800, 'b'},
+       "a\xEF\xBF\xBD"
+       "b"},
+      {{0xED, 0xA0, 0x80}, {0xDFFF, 0xDBFF, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path::string_type native;
+    for (const unsigned u : utf16 ? c.units : c.bytes) {
+      native.push_back(static_cast<std::filesystem::path::value_type>(u));
+    }
+    EXPECT_EQ(path_to_text_lossy(std::filesystem::path(native)), c.text);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <thread>
+#include <utility>
+
+#include "common/io_error.hpp"
+
+// Every thread the system starts goes through here: an exception that escaped a thread's body
+// would end the whole process, so ThreadStop and anything else end only the thread, quietly.
+namespace kav {
+
+// Starts a thread that runs `body` under that catch-all. A thread the system cannot give (too
+// many, no memory) comes back as an error, so that the caller decides whether it can go on;
+// `body`, with whatever it owns, is then destroyed without running.
+template <class Body>
+std::expected<std::thread, IoError> start_thread(Body&& body) {
+  try {
+    return std::thread([body = std::forward<Body>(body)]() mutable noexcept {
+      try {
+        body();
+      } catch (...) {
+      }
+    });
+  } catch (...) {
+    return std::unexpected(IoError(IoErrorKind::other, "failed to spawn thread"));
+  }
+}
+
+// start_thread for a thread that nobody waits for.
+template <class Body>
+std::expected<void, IoError> start_detached(Body&& body) {
+  auto thread = start_thread(std::forward<Body>(body));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
+}
+
+}  // namespace kav
