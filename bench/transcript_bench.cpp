@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_schema.hpp"
 #include "rounds.hpp"
 #include "term/projection.hpp"
 #include "term/records.hpp"

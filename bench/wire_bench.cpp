@@ -20,7 +20,7 @@
 
 #include "common/json_schema.hpp"
 #include "daemon/client.hpp"
-#include "daemon/frame.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/payloads.hpp"
 #include "platform/local_socket.hpp"
@@ -111,9 +111,8 @@ const Bytes& wire_bytes() {
   static const Bytes bytes = [] {
     StringStream hello, req, rep;
     (void)send_hello(hello, Role::brain);
-    (void)write_frame(req, Envelope("digest_snapshot", json::write(DigestReq{"session-1", 0, {}})));
-    (void)write_frame(rep,
-                      Envelope("digest_result", json::write(DigestResult{ten_turn_digest(), 3})));
+    (void)send_frame(req, snapshot_kind, DigestReq{"session-1", 0, {}});
+    (void)send_frame(rep, result_kind, DigestResult{ten_turn_digest(), 3});
     return Bytes{std::move(hello.out), std::move(req.out), std::move(rep.out)};
   }();
   return bytes;

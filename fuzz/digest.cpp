@@ -4,7 +4,7 @@
 #include "term/digest.hpp"
 
 #include "common/json_schema.hpp"
-#include "daemon/frame.hpp"
+#include "common/json_value.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kav;

@@ -7,7 +7,8 @@
 
 #include <limits>
 
-#include "daemon/frame.hpp"
+#include "common/json_value.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/memory_stream.hpp"
 #include "fuzz_check.hpp"
@@ -25,7 +26,7 @@ std::string describe(const IoError& error) {
 std::string outcome(const std::expected<daemon::Frame, IoError>& frame) {
   if (!frame) return "error " + describe(frame.error());
   std::string out = std::to_string(frame->protocol_version) + " " + frame->kind + " ";
-  schema::debug_append(out, frame->payload_value());
+  schema::debug_append(out, frame->payload_as<json::Value>().value());
   return out;
 }
 
@@ -34,7 +35,7 @@ void check_hello(std::string_view bytes, const std::expected<daemon::Frame, IoEr
     MemoryStream stream{std::string(bytes)};
     auto hello = daemon::read_hello(stream, role);
     bool expected_ok = false;
-    if (first && first->kind == "hello") {
+    if (first && first->kind == daemon::hello_kind) {
       auto payload = first->payload_as<daemon::Hello>();
       expected_ok = payload && daemon::validate_hello(*payload, role).has_value();
       if (hello) fuzz::check_equal(*hello, *payload, "the hello taken is its frame's payload");
@@ -68,21 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first) check_hello(bytes, frame);
     if (!frame) break;
 
-    auto as_value = frame->payload_as<json::Value>();
-    fuzz::check(as_value.has_value(), "a received payload reads as a value");
-    const json::Value payload = frame->payload_value();
-    fuzz::check_equal(*as_value, payload, "the payload value is the payload read as a value");
+    auto payload = frame->payload_as<json::Value>();
+    fuzz::check(payload.has_value(), "a received payload reads as a value");
 
-    daemon::Envelope envelope(frame->kind, payload);
-    envelope.protocol_version = frame->protocol_version;
     MemoryStream echo;
-    auto sent = daemon::write_frame(echo, envelope);
+    auto sent = daemon::send_frame(echo, frame->kind, *payload);
     fuzz::check(sent.has_value(), "a received frame can be written back",
                 sent ? "" : describe(sent.error()));
     MemoryStream back{echo.output};
-    auto read = daemon::read_frame(back);
+    auto read = daemon::receive_frame(back);
     fuzz::check(read.has_value(), "a frame written back reads", read ? "" : describe(read.error()));
-    fuzz::check_equal(*read, envelope, "a frame written back reads back equal");
+    fuzz::check_equal(read->protocol_version, daemon::wire_protocol_version,
+                      "a frame is written with the system's protocol version");
+    fuzz::check_equal(read->kind, frame->kind, "a frame written back keeps its kind");
+    fuzz::check_equal(read->payload_as<json::Value>().value(), *payload,
+                      "a frame written back keeps its payload");
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/json_schema.hpp"
-#include "daemon/frame.hpp"
+#include "common/json_value.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kav;

@@ -7,7 +7,8 @@
 
 #include "daemon/payloads.hpp"
 
-#include "daemon/frame.hpp"
+#include "common/json_value.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/memory_stream.hpp"
 #include "fuzz_check.hpp"
@@ -19,7 +20,7 @@ namespace {
 template <class T>
 void check_paths_agree(const daemon::Frame& frame) {
   auto from_tokens = frame.payload_as<T>();
-  auto from_value = json::read_value<T>(frame.payload_value());
+  auto from_value = json::read_value<T>(frame.payload_as<json::Value>().value());
   if (from_tokens.has_value() != from_value.has_value()) {
     fuzz::broken("the token path and the value path both take the payload or both refuse it",
                  from_tokens ? from_value.error().to_string() : from_tokens.error().message);

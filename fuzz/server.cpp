@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/frame.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/memory_stream.hpp"

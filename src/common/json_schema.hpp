@@ -192,9 +192,13 @@ class TextSink {
 
   explicit TextSink(std::string& out) : out_(out) {}
 
+  // A codec may write text only (pre-written bytes): the text sink takes either form.
   template <class T>
-  requires requires(const T& v) { JsonCodec<T>::write(v); }
-  bool write_custom(const T& value) {
+  requires(
+      requires(const T& v) { JsonCodec<T>::write(v); } ||
+      requires(std::string & out, const T& v) {
+        JsonCodec<T>::write_text(out, v);
+      }) bool write_custom(const T& value) {
     separate();
     more_ = true;
     if constexpr (requires(std::string & out) { JsonCodec<T>::write_text(out, value); }) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,10 @@
 #include <unordered_set>
 
 #include "common/unicode.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kav::json {
 
@@ -37,11 +42,82 @@ JsonError out_of_memory_error() {
 
 namespace {
 
-// Bytes that stand for themselves inside a JSON string: printable ASCII but the quote and the
-// backslash.
+// Bytes that stand for themselves inside a JSON string: all but the quote, the backslash and
+// control characters. With `Ascii`, bytes past ASCII are left out too, for a text whose UTF-8 is
+// still to be checked one character at a time.
+template <bool Ascii>
 constexpr auto plain_byte = [] {
   std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  for (int c = 0x20; c < (Ascii ? 0x80 : 0x100); ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+#if defined(__SSE2__)
+// The bytes of a block that end a run of plain bytes, as a bit mask.
+template <bool Ascii>
+int stop_mask(__m128i x) {
+  __m128i stop =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if constexpr (Ascii) {
+    // Compared signed, bytes past ASCII are below the space as well.
+    stop = _mm_or_si128(stop, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  } else {
+    const __m128i control = _mm_subs_epu8(x, _mm_set1_epi8(0x1F));  // zero at and below 0x1F
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(control, _mm_setzero_si128()));
+  }
+  return _mm_movemask_epi8(stop);
+}
+
+__m128i load_block(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+#endif
+
+// The end of the run of plain bytes at `i` of p[0, n): the first byte that is not plain, or `n`.
+// Inlined: most strings are short, and a call costs as much as scanning one.
+template <bool Ascii>
+[[gnu::always_inline]] inline std::size_t plain_run_end(const char* p, std::size_t i,
+                                                        std::size_t n) {
+#if defined(__SSE2__)
+  for (; n - i >= 16; i += 16) {
+    const int mask = stop_mask<Ascii>(load_block(p + i));
+    if (mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && plain_byte<Ascii>[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+// As plain_run_end, copying the run to `out` on the way, which moves past it. Blocks are copied
+// whole: `out` has room for 16 bytes past what it takes.
+template <bool Ascii>
+std::size_t copy_plain_run(const char* p, std::size_t i, std::size_t n, char*& out) {
+#if defined(__SSE2__)
+  for (; n - i >= 16; i += 16, out += 16) {
+    const __m128i block = load_block(p + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const int mask = stop_mask<Ascii>(block);
+    if (mask != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+      out += k;
+      return i + k;
+    }
+  }
+#endif
+  while (i < n && plain_byte<Ascii>[static_cast<unsigned char>(p[i])]) *out++ = p[i++];
+  return i;
+}
+
+// What a one-letter escape stands for; zero for a letter that is not one.
+constexpr auto escaped_byte = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
   return table;
 }();
 
@@ -116,6 +192,9 @@ class Tokenizer {
       return JsonError{"text too large", std::nullopt, std::nullopt};
     }
     out_.source = s_;
+    // A text that is valid UTF-8 throughout, as nearly all are, needs no check per character. In
+    // any other the check runs as strings are read, so that the error found first is the same.
+    checked_ = !is_valid_utf8(s_);
     // Each token takes at least a byte of the text. A large text gets room for its most at once:
     // room never written costs no memory, and the list is never copied to grow. A small one
     // gets a guess that saves most regrowth.
@@ -308,43 +387,77 @@ class Tokenizer {
   }
 
   // Reads the string literal at i_. Its content is left in the source; only a string with
-  // escapes is decoded, into the list's store.
+  // escapes is decoded, straight into the list's store.
   bool string(StringSpan& result) {
     const std::size_t start = ++i_;
-    std::string* decoded = nullptr;
-    std::size_t copied_to = start;  // source bytes before this are already in `decoded`
+    i_ = checked_ ? plain_run_end<true>(s_.data(), i_, s_.size())
+                  : plain_run_end<false>(s_.data(), i_, s_.size());
+    if (i_ < s_.size() && s_[i_] == '"') {
+      result.offset = start;
+      result.size = i_ - start;
+      ++i_;
+      return true;
+    }
+    return string_rest(start, result);
+  }
+
+  // The rest of a string from the first byte that is not plain: from its first escape on, what
+  // the string holds is copied to the store as it is scanned.
+  bool string_rest(std::size_t start, StringSpan& result) {
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
+    char* decoded = nullptr;  // where the next decoded byte goes, once an escape was met
+    char* decoded_begin = nullptr;
     for (;;) {
-      // Most bytes of most strings need no look beyond this loop.
-      while (i_ < s_.size() && plain_byte[static_cast<unsigned char>(s_[i_])]) ++i_;
-      if (i_ >= s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
-      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (i_ >= n) return fail_at(n, "unexpected end of input in a string");
+      const auto c = static_cast<unsigned char>(p[i_]);
       if (c == '"') break;
       if (c < 0x20) return fail_here("control character in a string");
       if (c == '\\') {
-        if (!decoded) decoded = &out_.unescaped.emplace_back();
-        decoded->append(s_.substr(copied_to, i_ - copied_to));
-        if (!escape(*decoded)) return false;
-        copied_to = i_;
-        continue;
+        if (!decoded) {
+          decoded = decoded_begin = decoding_start();
+          std::memcpy(decoded, p + start, i_ - start);
+          decoded += i_ - start;
+        }
+        if (!escape(decoded)) return false;
+      } else {
+        // Past ASCII in a text whose UTF-8 is checked here.
+        const std::size_t len = utf8_sequence_length(s_, i_);
+        if (len == 0) return fail_here("invalid UTF-8 in a string");
+        if (decoded) {
+          std::memcpy(decoded, p + i_, len);
+          decoded += len;
+        }
+        i_ += len;
       }
-      if (c < 0x80) {
-        ++i_;
-        continue;
+      if (decoded) {
+        i_ = checked_ ? copy_plain_run<true>(p, i_, n, decoded)
+                      : copy_plain_run<false>(p, i_, n, decoded);
+      } else {
+        i_ = checked_ ? plain_run_end<true>(p, i_, n) : plain_run_end<false>(p, i_, n);
       }
-      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (i_ + len > s_.size() || !is_valid_utf8(s_.substr(i_, len))) {
-        return fail_here("invalid UTF-8 in a string");
-      }
-      i_ += len;
     }
     result.offset = start;
     result.size = i_ - start;
     if (decoded) {
-      decoded->append(s_.substr(copied_to, i_ - copied_to));
-      result.decoded = *decoded;
+      result.decoded =
+          std::string_view(decoded_begin, static_cast<std::size_t>(decoded - decoded_begin));
+      decoded_used_ += result.decoded->size();
     }
     ++i_;  // closing quote
     return true;
+  }
+
+  // Where the next decoded string starts in the list's store. The store is made large enough for
+  // all of this text's at once (a decoded string is never longer than its source), and 16 bytes
+  // more for block copies.
+  char* decoding_start() {
+    auto& store = out_.unescaped;
+    if (!decoding_) {
+      if (store.size() < s_.size() + 16) store.resize(s_.size() + 16);
+      decoding_ = true;
+    }
+    return store.data() + decoded_used_;
   }
 
   bool hex4(std::uint32_t& out) {
@@ -359,40 +472,20 @@ class Tokenizer {
     return true;
   }
 
-  bool escape(std::string& out) {
+  // Decodes the escape at i_ to `out`, which moves past what it wrote.
+  bool escape(char*& out) {
     ++i_;  // backslash
     if (i_ >= s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
     const char c = s_[i_++];
-    switch (c) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail_at(i_ - 1, "invalid escape");
+    if (const char plain = escaped_byte[static_cast<unsigned char>(c)]) {
+      *out++ = plain;
+      return true;
     }
+    if (c == 'u') return unicode_escape(out);
+    return fail_at(i_ - 1, "invalid escape");
+  }
+
+  bool unicode_escape(char*& out) {
     std::uint32_t cp = 0;
     if (!hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i_ - 1, "lone low surrogate in a \\u escape");
@@ -405,13 +498,16 @@ class Tokenizer {
         return fail_at(i_ - 1, "unpaired surrogate in a \\u escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, static_cast<char32_t>(cp));
+    out += encode_utf8(static_cast<char32_t>(cp), out);
     return true;
   }
 
   std::string_view s_;
   TokenList& out_;
   std::size_t i_ = 0;
+  bool checked_ = false;  // whether strings check their UTF-8 as they are read
+  bool decoding_ = false;
+  std::size_t decoded_used_ = 0;  // bytes of the store taken by this text's decoded strings
   std::optional<JsonError> error_;
 };
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -59,7 +58,10 @@ struct PackedToken {
 // The tokens of one JSON text or value. The texts they view must outlive the list.
 struct TokenList {
   std::vector<PackedToken> tokens;
-  std::deque<std::string> unescaped;  // strings that held escapes, decoded
+  // The decoded text of strings that held escapes, back to back. Sized before the first is
+  // written, so that views into it stay put; kept from text to text, so that a list reused for
+  // many texts stops allocating.
+  std::vector<char> unescaped;
   // Decoded texts by token index, in token order (text path); indexed by offset (value path).
   std::vector<std::pair<std::uint32_t, std::string_view>> texts;
   std::vector<std::uint64_t> numbers;  // value path: a number's bits, indexed by offset
@@ -96,7 +98,6 @@ struct TokenList {
 
   void clear() {
     tokens.clear();
-    unescaped.clear();
     texts.clear();
     numbers.clear();
     source = {};

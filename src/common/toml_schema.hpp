@@ -1,7 +1,7 @@
 #pragma once
 
-// The TOML half of the schema layer: readers and writers of every record described by a field
-// table (common/schema.hpp), over toml++ values.
+// The TOML half of the schema layer: a cursor (Reader) and a sink (Writer) over toml++ values,
+// through which the rules of common/schema.hpp read and write every described type.
 //
 // Two reading paths share one reader and differ only where noted below:
 // - the document path reads a document parsed from text: a table's keys are visited in the order

@@ -1,55 +1,195 @@
 #include "common/unicode.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kav {
+
+namespace {
+
+// The one place that reads a sequence's length from its lead byte: 1 for ASCII, 2 to 4 for a lead
+// byte, 0 for a continuation byte. Says nothing of whether the sequence is well formed.
+constexpr std::size_t lead_length(unsigned char c) {
+  return c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The well-formed sequence at `p` with `avail` bytes left: its length, or 0. The second byte's
+// range rules out overlong forms, surrogates and values past U+10FFFF without decoding.
+std::size_t sequence_length(const unsigned char* p, std::size_t avail, Surrogates surrogates) {
+  const unsigned char c = p[0];
+  const std::size_t len = lead_length(c);
+  if (len == 1) return 1;
+  if (len == 0 || c < 0xC2 || c > 0xF4 || avail < len) return 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c == 0xE0) low = 0xA0;
+  if (c == 0xED && surrogates == Surrogates::rejected) high = 0x9F;
+  if (c == 0xF0) low = 0x90;
+  if (c == 0xF4) high = 0x8F;
+  if (p[1] < low || p[1] > high) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (!is_continuation(p[k])) return 0;
+  }
+  return len;
+}
+
+#if defined(__SSE2__)
+
+// Bytes with the top bit flipped compare in unsigned order as signed bytes, which is the only
+// order SSE2 compares in. Constants are given as unsigned bytes and flipped here.
+__m128i flipped(unsigned char k) { return _mm_set1_epi8(static_cast<char>(k ^ 0x80)); }
+
+// The bytes of `cur` moved `n` places later, the last `n` of `prev` coming in first.
+template <int n>
+__m128i shifted(__m128i cur, __m128i prev) {
+  return _mm_or_si128(_mm_slli_si128(cur, n), _mm_srli_si128(prev, 16 - n));
+}
+
+// Checks 16-byte blocks in order. The structure (continuation bytes exactly where a lead byte
+// asks for them) is checked on every block; the bytes whose second byte has a narrower range
+// (E0, ED, F0, F4) or that start nothing (C0, C1, F5 and up) are rare in most text, so the
+// first pass only notes whether it saw any of them, and `Exact` passes check them too.
+template <bool Exact>
+class BlockChecker {
+ public:
+  // Inlined: a call per block would cost as much as the check.
+  [[gnu::always_inline]] void add(__m128i raw) {
+    const __m128i cur = _mm_xor_si128(raw, flipped(0));
+    const __m128i lead1 = shifted<1>(cur, prev_);
+    const __m128i due =
+        _mm_or_si128(_mm_cmpgt_epi8(lead1, flipped(0xBF)),
+                     _mm_or_si128(_mm_cmpgt_epi8(shifted<2>(cur, prev_), flipped(0xDF)),
+                                  _mm_cmpgt_epi8(shifted<3>(cur, prev_), flipped(0xEF))));
+    // 80..BF are the signed bytes below C0 as it reads signed.
+    const __m128i continuation = _mm_cmplt_epi8(raw, _mm_set1_epi8(static_cast<char>(0xC0)));
+    error_ = _mm_or_si128(error_, _mm_xor_si128(due, continuation));
+    const __m128i rare_lead = _mm_or_si128(
+        _mm_or_si128(_mm_cmpgt_epi8(cur, flipped(0xEF)), _mm_cmpeq_epi8(cur, flipped(0xE0))),
+        _mm_or_si128(_mm_cmpeq_epi8(cur, flipped(0xED)),
+                     _mm_cmpeq_epi8(_mm_and_si128(raw, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                    _mm_set1_epi8(static_cast<char>(0xC0)))));
+    if constexpr (Exact) {
+      const auto after = [&](unsigned char lead, __m128i out_of_range) {
+        return _mm_and_si128(_mm_cmpeq_epi8(lead1, flipped(lead)), out_of_range);
+      };
+      __m128i bad = _mm_cmpgt_epi8(cur, flipped(0xF4));
+      bad = _mm_or_si128(bad,
+                         _mm_cmpeq_epi8(_mm_and_si128(raw, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                        _mm_set1_epi8(static_cast<char>(0xC0))));
+      bad = _mm_or_si128(bad, after(0xE0, _mm_cmplt_epi8(cur, flipped(0xA0))));
+      bad = _mm_or_si128(bad, after(0xED, _mm_cmpgt_epi8(cur, flipped(0x9F))));
+      bad = _mm_or_si128(bad, after(0xF0, _mm_cmplt_epi8(cur, flipped(0x90))));
+      bad = _mm_or_si128(bad, after(0xF4, _mm_cmpgt_epi8(cur, flipped(0x8F))));
+      error_ = _mm_or_si128(error_, bad);
+      (void)rare_lead;
+    } else {
+      rare_ = _mm_or_si128(rare_, rare_lead);
+    }
+    prev_ = cur;
+  }
+
+  // Whether the last block ended inside a sequence, whose rest the next block must hold.
+  bool open() const {
+    const __m128i limits =
+        _mm_setr_epi8(127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127,
+                      static_cast<char>(0xEF ^ 0x80), static_cast<char>(0xDF ^ 0x80),
+                      static_cast<char>(0xBF ^ 0x80));
+    return _mm_movemask_epi8(_mm_cmpgt_epi8(prev_, limits)) != 0;
+  }
+  // After an ASCII block passed over: the checker needs no more of it than that it was ASCII.
+  void passed_ascii() { prev_ = flipped(0); }
+  // The next block follows `block` (which may have been checked already).
+  void restart_after(__m128i block) { prev_ = _mm_xor_si128(block, flipped(0)); }
+
+  bool failed() const { return _mm_movemask_epi8(error_) != 0; }
+  bool saw_rare() const { return _mm_movemask_epi8(rare_) != 0; }
+
+ private:
+  __m128i prev_ = flipped(0);
+  __m128i error_ = _mm_setzero_si128();
+  __m128i rare_ = _mm_setzero_si128();
+};
+
+template <bool Exact>
+BlockChecker<Exact> check_blocks(const unsigned char* p, std::size_t n) {
+  const auto load = [&](std::size_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+  };
+  BlockChecker<Exact> checker;
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m128i a = load(i), b = load(i + 16);
+    // Long runs of ASCII are passed over whole.
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0 && !checker.open()) {
+      checker.passed_ascii();
+      continue;
+    }
+    checker.add(a);
+    checker.add(b);
+  }
+  for (; n - i >= 16; i += 16) checker.add(load(i));
+  if (i < n && n >= 32) {
+    // The last 16 bytes, after the 16 before them: bytes checked twice are checked alike.
+    checker.restart_after(load(n - 32));
+    checker.add(load(n - 16));
+  } else if (i < n) {
+    // The rest padded with zero bytes.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p + i, n - i);
+    checker.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  }
+  // A block of zeros finds a sequence cut short by the end of the text.
+  checker.add(_mm_setzero_si128());
+  return checker;
+}
+
+#else
+
+// Index of the first byte at or after `i` that is not ASCII, or `n`.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  std::uint64_t block;
+  while (n - i >= sizeof block) {
+    std::memcpy(&block, p + i, sizeof block);
+    if (block & 0x8080808080808080u) break;
+    i += sizeof block;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+#endif
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
-    std::uint64_t block;
-    while (n - i >= sizeof block) {
-      std::memcpy(&block, p + i, sizeof block);
-      if (block & 0x8080808080808080u) break;
-      i += sizeof block;
-    }
-    if (i == n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
+#if defined(__SSE2__)
+  const auto checker = check_blocks<false>(p, n);
+  if (checker.failed()) return false;
+  return !checker.saw_rare() || !check_blocks<true>(p, n).failed();
+#else
+  for (std::size_t i = skip_ascii(p, 0, n); i < n; i = skip_ascii(p, i, n)) {
+    // A run of non-ASCII characters is checked exactly, one sequence at a time.
+    do {
+      const std::size_t len = sequence_length(p + i, n - i, Surrogates::rejected);
+      if (len == 0) return false;
+      i += len;
+    } while (i < n && p[i] >= 0x80);
   }
   return true;
+#endif
+}
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos, Surrogates surrogates) {
+  return sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + pos, s.size() - pos,
+                         surrogates);
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
@@ -59,7 +199,7 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     return c;
   }
   // Stray or cut-short bytes decode as U+FFFD, one byte at a time.
-  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  const std::size_t len = lead_length(c);
   if (len == 0 || s.size() - pos < len) {
     ++pos;
     return 0xFFFD;
@@ -77,22 +217,32 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+std::size_t encode_utf8(char32_t cp, char* out) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, encode_utf8(cp, bytes));
 }
 
 bool is_white_space(char32_t cp) {

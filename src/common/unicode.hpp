@@ -7,12 +7,24 @@
 
 namespace kav {
 
+// Runs of ASCII are checked 16 or 32 bytes a step where the target has SSE2, the rest exactly.
 bool is_valid_utf8(std::string_view bytes);
+
+// Whether the three-byte forms of U+D800..U+DFFF count as well formed (they do in WTF-8).
+enum class Surrogates { rejected, accepted };
+
+// Length of the well-formed UTF-8 sequence at `pos` (1 to 4), or 0 when the bytes there are not
+// one: a stray continuation byte, a sequence cut short, an overlong form, a surrogate (unless
+// accepted) or a value past U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos,
+                                 Surrogates surrogates = Surrogates::rejected);
 
 // Decodes the scalar value at `pos` of valid UTF-8 and advances `pos` past it. On invalid input
 // a stray or cut-short byte gives U+FFFD and `pos` moves one byte, never past the end.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// Writes the UTF-8 form of `cp` (1 to 4 bytes) at `out` and returns its length.
+std::size_t encode_utf8(char32_t cp, char* out);
 void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property.

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "common/json_schema.hpp"
-#include "daemon/frame.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 
 namespace kav::daemon {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+
+#include "daemon/frame_json.hpp"
 
 namespace kav::daemon {
 
@@ -84,40 +85,59 @@ std::expected<std::string, IoError> frame_head(std::uint32_t protocol_version,
   return frame;
 }
 
-std::expected<void, IoError> send_frame_text(platform::ByteStream& stream, std::string& frame) {
+std::expected<void, IoError> seal_frame(std::string& frame) {
   const std::size_t body = frame.size() - 4;
   if (body > max_frame_body) return std::unexpected(frame_too_large(body));
   frame[0] = static_cast<char>(body >> 24);
   frame[1] = static_cast<char>(body >> 16);
   frame[2] = static_cast<char>(body >> 8);
   frame[3] = static_cast<char>(body);
-  if (auto r = write_all(stream, frame.data(), frame.size()); !r) return r;
-  return stream.flush();
+  return {};
 }
 
 }  // namespace detail
 
-std::expected<void, IoError> write_frame(platform::ByteStream& stream, const Envelope& envelope) {
-  auto frame = detail::frame_head(envelope.protocol_version, envelope.kind);
-  if (!frame) return std::unexpected(frame.error());
-  auto payload = json::dump_compact(envelope.payload);
-  if (!payload) return std::unexpected(invalid_data(payload.error()));
-  *frame += *payload;
-  *frame += '}';
-  return detail::send_frame_text(stream, *frame);
+std::expected<void, IoError> send_frame_bytes(platform::ByteStream& stream,
+                                              std::string_view frame) {
+  if (auto r = write_all(stream, frame.data(), frame.size()); !r) return r;
+  return stream.flush();
 }
 
 namespace {
 
 // Where an envelope's payload lies among the frame's tokens.
 struct PayloadSpan {
+  const json::TokenList* tokens = nullptr;  // the frame's, set before reading
   std::size_t first = 0;
   std::size_t last = 0;
   bool operator==(const PayloadSpan&) const = default;
 };
 
-// The envelope as read off the wire: the same keys and rules as Envelope, the payload kept as
-// a token span.
+// Just past the value that starts at token `first` of a well-formed list. Only brackets are
+// counted: the payload is passed over without decoding its strings and numbers.
+std::size_t value_end(const json::TokenList& list, std::size_t first) {
+  std::size_t depth = 0;
+  std::size_t i = first;
+  while (i < list.tokens.size()) {
+    switch (list.tokens[i++].type) {
+      case json::TokenType::begin_object:
+      case json::TokenType::begin_array:
+        ++depth;
+        break;
+      case json::TokenType::end_object:
+      case json::TokenType::end_array:
+        --depth;
+        break;
+      default:
+        break;
+    }
+    if (depth == 0) break;
+  }
+  return i;
+}
+
+// The envelope {"protocol_version", "kind", "payload"} as read off the wire, the payload kept as
+// a token span. Its errors name it "Envelope".
 struct EnvelopeHead {
   std::uint32_t protocol_version = 0;
   std::string kind;
@@ -132,7 +152,11 @@ template <>
 struct kav::json::JsonCodec<kav::daemon::PayloadSpan> {
   static bool read(Reader& r, kav::daemon::PayloadSpan& out) {
     out.first = r.position();
-    r.skip_value();
+    if (out.tokens) {
+      r.rewind(kav::daemon::value_end(*out.tokens, out.first));
+    } else {
+      r.skip_value();
+    }
     out.last = r.position();
     return true;
   }
@@ -149,11 +173,10 @@ struct kav::schema::Schema<kav::daemon::EnvelopeHead> {
 
 namespace kav::daemon {
 
-json::Value Frame::payload_value() const {
-  if (last_ == first_) return nullptr;
-  auto value = json::read_tokens_as_value<json::Value>(tokens_, first_, last_);
-  return value ? std::move(*value) : json::Value(nullptr);
-}
+Frame::Frame() = default;
+Frame::Frame(Frame&&) noexcept = default;
+Frame& Frame::operator=(Frame&&) noexcept = default;
+Frame::~Frame() = default;
 
 std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
   std::array<unsigned char, 4> length{};
@@ -166,18 +189,20 @@ std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
   if (n > max_frame_body) return std::unexpected(frame_too_large(n));
   try {
     Frame frame;
-    frame.body_ = std::make_unique<std::string>();
-    if (auto r = read_body(stream, n, *frame.body_); !r) return std::unexpected(r.error());
-    if (auto err = json::tokenize(*frame.body_, frame.tokens_)) {
+    frame.body_ = std::make_unique<Frame::Body>();
+    Frame::Body& body = *frame.body_;
+    if (auto r = read_body(stream, n, body.text); !r) return std::unexpected(r.error());
+    if (auto err = json::tokenize(body.text, body.tokens)) {
       return std::unexpected(invalid_data(*err));
     }
-    json::Reader reader(frame.tokens_);
+    json::Reader reader(body.tokens);
     EnvelopeHead head;
+    head.payload.tokens = &body.tokens;
     if (!json::read_into(reader, head)) return std::unexpected(invalid_data(reader.take_error()));
     frame.protocol_version = head.protocol_version;
     frame.kind = std::move(head.kind);
-    frame.first_ = head.payload.first;
-    frame.last_ = head.payload.last;
+    body.first = head.payload.first;
+    body.last = head.payload.last;
     return frame;
   } catch (const std::bad_alloc&) {
     // Many peers at once can exhaust memory: that ends this connection, not the process.
@@ -185,100 +210,4 @@ std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
   }
 }
 
-std::expected<Envelope, IoError> read_frame(platform::ByteStream& stream) {
-  auto frame = receive_frame(stream);
-  if (!frame) return std::unexpected(frame.error());
-  Envelope envelope;
-  envelope.protocol_version = frame->protocol_version;
-  envelope.kind = std::move(frame->kind);
-  auto payload = frame->payload_as<json::Value>();
-  if (!payload) return std::unexpected(payload.error());
-  envelope.payload = std::move(*payload);
-  return envelope;
-}
-
 }  // namespace kav::daemon
-
-namespace kav::json {
-
-namespace {
-
-bool read_any(Reader& r, Value& out, std::size_t depth) {
-  const Token& t = r.peek();
-  switch (t.type) {
-    case TokenType::null:
-      if (r.at_end()) return r.fail("unexpected end of input");
-      r.next();
-      out = nullptr;
-      return true;
-    case TokenType::boolean:
-      out = r.next().boolean;
-      return true;
-    case TokenType::integer:
-      out = r.next().integer;
-      return true;
-    case TokenType::unsigned_integer:
-      out = r.next().unsigned_integer;
-      return true;
-    case TokenType::floating:
-      out = r.next().floating;
-      return true;
-    case TokenType::string:
-      out = std::string(r.next().text);
-      return true;
-    case TokenType::begin_object:
-    case TokenType::begin_array:
-      break;
-    default:
-      r.next();
-      return r.fail("unexpected token");
-  }
-  if (depth >= JsonCodec<Value>::max_depth) {
-    r.next();
-    return r.fail("recursion limit exceeded");
-  }
-  if (r.next().type == TokenType::begin_array) {
-    out = Value::array();
-    while (r.peek().type != TokenType::end_array) {
-      if (r.at_end()) return r.fail("unexpected end of input");
-      Value item;
-      if (!read_any(r, item, depth + 1)) return false;
-      out.push_back(std::move(item));
-    }
-    r.next();
-    return true;
-  }
-  out = Value::object();
-  // The object's own key lookup is a linear scan; a side index keeps a wide object linear in
-  // its size. A repeated key keeps its first place and takes the last value.
-  auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
-  std::unordered_map<std::string, std::size_t> index;
-  while (r.peek().type == TokenType::key) {
-    std::string key(r.next().text);
-    Value item;
-    if (!read_any(r, item, depth + 1)) return false;
-    auto [at, fresh] = index.try_emplace(key, members.size());
-    if (fresh) {
-      members.emplace_back(std::move(key), std::move(item));
-    } else {
-      members[at->second].second = std::move(item);
-    }
-  }
-  if (r.peek().type != TokenType::end_object) return r.fail("unexpected end of input");
-  r.next();
-  return true;
-}
-
-}  // namespace
-
-bool JsonCodec<Value>::read(Reader& r, Value& out) { return read_any(r, out, 0); }
-
-}  // namespace kav::json
-
-namespace kav::schema {
-
-void DebugForm<json::Value>::append(std::string& out, const json::Value& value) {
-  out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace kav::schema

@@ -1,7 +1,6 @@
 #include "daemon/handshake.hpp"
 
-#include "common/json_schema.hpp"
-#include "daemon/frame.hpp"
+#include "daemon/frame_json.hpp"
 
 namespace kav::daemon {
 
@@ -31,13 +30,13 @@ std::expected<void, HandshakeError> validate_hello(const Hello& hello, Role expe
 }
 
 std::expected<void, IoError> send_hello(platform::ByteStream& stream, Role role) {
-  return send_frame(stream, "hello", Hello(role));
+  return send_frame(stream, hello_kind, Hello(role));
 }
 
 std::expected<Hello, IoError> read_hello(platform::ByteStream& stream, Role expected) {
   auto frame = receive_frame(stream);
   if (!frame) return std::unexpected(frame.error());
-  if (frame->kind != "hello") {
+  if (frame->kind != hello_kind) {
     return std::unexpected(
         IoError(IoErrorKind::invalid_data, "expected hello frame, got kind " + frame->kind));
   }

@@ -25,6 +25,9 @@ std::string role_display_name(Role role);
 
 inline constexpr std::uint32_t min_supported_protocol_version = 1;
 
+// The frame kind of the hello.
+inline constexpr std::string_view hello_kind = "hello";
+
 struct Hello {
   std::uint32_t protocol_version = 0;
   Role role = Role::broker;

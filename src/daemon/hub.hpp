@@ -20,6 +20,16 @@
 
 namespace kav::daemon {
 
+// A version's digest as it goes on the wire, written once and shared by the snapshot replies of
+// that version and the deltas made from it.
+struct EncodedDigest {
+  std::uint64_t version = 0;
+  std::string turns;                // the JSON array of the turns; empty when unwritable
+  std::vector<std::size_t> starts;  // where each turn begins in `turns`
+  std::string reply;                // the whole "digest_result" frame; empty when unwritable
+};
+using SharedEncoding = std::shared_ptr<const EncodedDigest>;
+
 // One change as every subscriber of the session receives it: one copy shared by all, its frame
 // written once.
 struct Delta {
@@ -32,12 +42,21 @@ struct HubEntry {
   term::Digest digest;                           // empty until the first change
   std::vector<Sender<SharedDelta>> subscribers;  // in registration order
   std::uint64_t version = 0;                     // changes stored so far
+  SharedEncoding encoded;                        // the digest and version, as written
+};
+
+// A session's digest and version after a publish, and their wire form.
+struct Published {
+  term::Digest digest;
+  std::uint64_t version = 0;
+  SharedEncoding encoded;
 };
 
 // What a new subscriber starts from, and where it hears of later changes.
 struct Subscription {
   term::Digest digest;
   std::uint64_t version = 0;
+  SharedEncoding encoded;
   Receiver<SharedDelta> updates;
 };
 
@@ -52,8 +71,8 @@ class DigestHub {
 
   // Stores `digest` when it differs from the session's stored one, raises the version and sends
   // the changed tail to every subscriber, dropping those whose receiver is gone. Returns the
-  // session's digest and version after the call.
-  std::pair<term::Digest, std::uint64_t> publish(std::string_view session_id, term::Digest digest);
+  // session's digest and version after the call. The digest is written once per version.
+  Published publish(std::string_view session_id, term::Digest digest);
 
   // Registers a subscriber that hears of every change published after this call.
   Subscription subscribe(std::string_view session_id);
@@ -71,6 +90,11 @@ class DigestHub {
 // The "digest_delta" frame of an update, as it goes on the wire; empty when the update holds text
 // that cannot be written.
 std::string delta_frame(const DigestUpdate& update);
+// The same for the encoded version's turns from `from` on, from the bytes already written.
+std::string delta_frame(const EncodedDigest& encoded, std::size_t from);
+
+// The wire form of `digest` at `version`.
+SharedEncoding encode_digest(const term::Digest& digest, std::uint64_t version);
 
 // Number of leading positions at which both lists hold equal turns.
 std::size_t common_prefix_len(const std::vector<term::Turn>& a, const std::vector<term::Turn>& b);

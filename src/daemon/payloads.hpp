@@ -40,22 +40,28 @@ struct DigestReq {
 };
 
 // The payload of "digest_result". No digest while the session has never changed from empty.
-struct DigestResult {
-  std::optional<term::Digest> digest;
+// `Digest` is term::Digest, or a digest already written as text (the hub writes each version's
+// reply once).
+template <class Digest>
+struct BasicDigestResult {
+  std::optional<Digest> digest;
   std::uint64_t version = 0;
 
-  bool operator==(const DigestResult&) const = default;
+  bool operator==(const BasicDigestResult&) const = default;
 };
+using DigestResult = BasicDigestResult<term::Digest>;
 
 // The payload of "digest_delta": the new digest is the old one's first `from` turns followed by
-// `turns`.
-struct DigestUpdate {
+// `turns`. `Turns` is a list of term::Turn, or turns already written as text.
+template <class Turns>
+struct BasicDigestUpdate {
   std::uint64_t version = 0;
   std::uint64_t from = 0;
-  std::vector<term::Turn> turns;
+  Turns turns;
 
-  bool operator==(const DigestUpdate&) const = default;
+  bool operator==(const BasicDigestUpdate&) const = default;
 };
+using DigestUpdate = BasicDigestUpdate<std::vector<term::Turn>>;
 
 }  // namespace kav::daemon
 
@@ -77,17 +83,17 @@ struct kav::schema::Schema<kav::daemon::DigestReq> {
                  defaulted("over", &T::over)};
 };
 
-template <>
-struct kav::schema::Schema<kav::daemon::DigestResult> {
-  using T = kav::daemon::DigestResult;
+template <class Digest>
+struct kav::schema::Schema<kav::daemon::BasicDigestResult<Digest>> {
+  using T = kav::daemon::BasicDigestResult<Digest>;
   static constexpr std::string_view name = "DigestResult";
   static constexpr auto fields =
       std::tuple{optional("digest", &T::digest), defaulted("version", &T::version)};
 };
 
-template <>
-struct kav::schema::Schema<kav::daemon::DigestUpdate> {
-  using T = kav::daemon::DigestUpdate;
+template <class Turns>
+struct kav::schema::Schema<kav::daemon::BasicDigestUpdate<Turns>> {
+  using T = kav::daemon::BasicDigestUpdate<Turns>;
   static constexpr std::string_view name = "DigestUpdate";
   static constexpr auto fields = std::tuple{
       required("version", &T::version), required("from", &T::from), required("turns", &T::turns)};

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/thread.hpp"
-#include "daemon/frame.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/session_build.hpp"
 #include "store/home.hpp"
@@ -27,10 +27,15 @@ std::expected<DigestReq, IoError> read_request(const Frame& frame) {
 
 std::expected<void, IoError> answer_snapshot(platform::ByteStream& stream, DigestHub& hub,
                                              const Projector& project, const DigestReq& req) {
-  auto [digest, version] = hub.publish(req.id, project(req.id, req.over));
+  auto published = hub.publish(req.id, project(req.id, req.over));
+  // The reply of this version is written once, by the hub; only a reply that could not be
+  // written is written again here, for its error.
+  if (!published.encoded->reply.empty()) return send_frame_bytes(stream, published.encoded->reply);
   DigestResult result;
-  result.version = version;
-  if (version != 0 || !digest.turns.empty()) result.digest = std::move(digest);
+  result.version = published.version;
+  if (published.version != 0 || !published.digest.turns.empty()) {
+    result.digest = std::move(published.digest);
+  }
   return send_frame(stream, result_kind, result);
 }
 
@@ -41,17 +46,18 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
   hub.publish(req.id, project(req.id, req.over));
   Subscription sub = hub.subscribe(req.id);
   if (sub.version >= req.from_version) {
-    const DigestUpdate first{sub.version, 0, std::move(sub.digest.turns)};
-    if (auto sent = send_frame(stream, delta_kind, first); !sent) return sent;
+    const std::string first = delta_frame(*sub.encoded, 0);
+    auto sent = first.empty()
+                    ? send_frame(stream, delta_kind, DigestUpdate{sub.version, 0, sub.digest.turns})
+                    : send_frame_bytes(stream, first);
+    if (!sent) return sent;
   }
   for (;;) {
     auto delta = sub.updates.receive();
     if (!delta) return {};
     if ((*delta)->update.version <= req.from_version) continue;
     const std::string& frame = (*delta)->frame;
-    if (frame.empty() || !write_all(stream, frame.data(), frame.size()) || !stream.flush()) {
-      return {};
-    }
+    if (frame.empty() || !send_frame_bytes(stream, frame)) return {};
   }
 }
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "common/json_schema.hpp"
 #include "common/unicode.hpp"
 #include "daemon/live_source.hpp"
 #include "manifest/manifest.hpp"
@@ -54,58 +53,14 @@ std::string_view next_line(std::string_view& text) {
   return line;
 }
 
-// Reads transcript lines as parse_context_line and parse_record_line do, with one tokenization
-// per line into a list that is reused from line to line.
-class LineReader {
- public:
-  void load(std::string_view line) {
-    tokens_.clear();
-    error_ = json::tokenize(line, tokens_);
-  }
-
-  // As parse_context_line: an object with the top-level key `context_kind` that reads as a
-  // context record.
-  std::optional<term::ContextRecord> context() const {
-    // A line that names the key nowhere is passed over at once; otherwise the read itself needs
-    // the key at the top level.
-    const auto& tokens = tokens_.tokens;
-    if (error_ || tokens.empty() || tokens[0].type != json::TokenType::begin_object) {
-      return std::nullopt;
-    }
-    bool named = false;
-    for (std::size_t i = 0; i < tokens.size() && !named; ++i) {
-      named = tokens[i].type == json::TokenType::key && tokens_.at(i).text == context_key;
-    }
-    if (!named) return std::nullopt;
-    json::Reader reader(tokens_);
-    term::ContextRecord context;
-    if (!json::read_into(reader, context)) return std::nullopt;
-    return context;
-  }
-
-  // As parse_record_line: appends the record to `items`, or gives the error. The record is read
-  // in its place in the list, which spares moving it there.
-  std::optional<term::ContractRecordError> append_record(std::vector<TranscriptItem>& items) const {
-    using Error = term::ContractRecordError;
-    if (error_) return Error{Error::Invalid{error_->to_string()}};
-    json::Reader reader(tokens_);
-    auto& record = items.emplace_back().value.emplace<term::DigestRecord>();
-    std::optional<Error> error;
-    if (!json::read_into(reader, record)) {
-      error = Error{Error::Invalid{reader.take_error().to_string()}};
-    } else if (record.role == term::DigestRole::tool && !record.tool) {
-      error = Error{Error::MissingTool{}};
-    }
-    if (error) items.pop_back();
-    return error;
-  }
-
- private:
-  static constexpr std::string_view context_key = "context_kind";
-
-  json::TokenList tokens_;
-  std::optional<json::JsonError> error_;
-};
+// Appends the loaded line's record to `items`, or gives the error. The record is read in its
+// place in the list, which spares moving it there.
+std::optional<term::ContractRecordError> append_record(const term::RecordReader& reader,
+                                                       std::vector<TranscriptItem>& items) {
+  auto error = reader.read_record(items.emplace_back().value.emplace<term::DigestRecord>());
+  if (error) items.pop_back();
+  return error;
+}
 
 // The dropped lines of one reader call, reported in one line at its end.
 class SkipReport {
@@ -156,7 +111,7 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& fold
   if (!text) return items;
   if (with_records) items.records.reserve(count_lines(*text));
   SkipReport report;
-  LineReader reader;
+  term::RecordReader reader;
   std::string_view rest = *text;
   for (std::size_t number = 1; !rest.empty(); ++number) {
     const std::string_view line = next_line(rest);
@@ -166,7 +121,7 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& fold
       continue;
     }
     if (!with_records || trim(line).empty()) continue;
-    if (auto error = reader.append_record(items.records)) report.drop(number, *std::move(error));
+    if (auto error = append_record(reader, items.records)) report.drop(number, *std::move(error));
   }
   report.write(session_id, false);
   return items;
@@ -252,7 +207,7 @@ std::vector<TranscriptItem> read_live_records(std::string_view session_id,
 
   std::vector<TranscriptItem> items;
   SkipReport report;
-  LineReader reader;
+  term::RecordReader reader;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const SessionLink& link = chain[i];
     if (i > 0) items.emplace_back().value = TranscriptItem::Boundary{link.trigger, link.ts};
@@ -263,7 +218,7 @@ std::vector<TranscriptItem> read_live_records(std::string_view session_id,
     if (!lines) continue;
     for (std::size_t j = 0; j < lines->size(); ++j) {
       reader.load((*lines)[j]);
-      if (auto error = reader.append_record(items)) {
+      if (auto error = append_record(reader, items)) {
         report.drop(j + 1, *std::move(error), link.session_id);
       }
     }

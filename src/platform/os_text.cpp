@@ -12,28 +12,18 @@ namespace {
 // Decodes the sequence at `pos` and advances past it, or returns nullopt and leaves `pos`.
 // Surrogate code points are accepted in their three-byte form.
 std::optional<char32_t> decode_wtf8(std::string_view s, std::size_t& pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  if (lead >= 0x80 && (lead < 0xC2 || lead > 0xF4)) return std::nullopt;
-  std::size_t next = pos;
-  const char32_t cp = next_code_point(s, next);
-  const std::size_t len = next - pos;
-  // A multi-byte lead that moved one byte was cut short or followed by a stray byte.
-  if ((lead >= 0x80 && len == 1) || (len == 3 && cp < 0x800) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return std::nullopt;
-  }
-  pos = next;
-  return cp;
+  if (utf8_sequence_length(s, pos, Surrogates::accepted) == 0) return std::nullopt;
+  return next_code_point(s, pos);
 }
 
 // Strict UTF-8: decodes the scalar value at `pos` and advances past it, or returns nullopt and
 // advances one byte.
 std::optional<char32_t> decode_utf8_or_skip(std::string_view s, std::size_t& pos) {
-  const std::size_t start = pos;
-  const auto cp = decode_wtf8(s, pos);
-  if (cp && (*cp < 0xD800 || *cp > 0xDFFF)) return cp;
-  pos = start + 1;
-  return std::nullopt;
+  if (utf8_sequence_length(s, pos) == 0) {
+    ++pos;
+    return std::nullopt;
+  }
+  return next_code_point(s, pos);
 }
 
 void append_utf16(std::u16string& out, char32_t cp) {

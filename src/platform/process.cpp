@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/unicode.hpp"
+
 namespace kav::platform {
 
 namespace {
@@ -33,6 +35,11 @@ void append_quoted_argument(std::string& out, std::string_view arg) {
   out.append(backslashes * 2, '\\');
   out += '"';
 }
+
+// Less room than this left in a stream's text is not worth a read of its own.
+constexpr std::size_t min_direct_read = 16 * 1024;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -109,6 +116,70 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+void CappedText::append(const char* data, std::size_t size) {
+  const std::size_t room = max_captured_bytes - bytes_.size();
+  if (size > room) {
+    overflowed_ = true;
+    size = room;
+  }
+  bytes_.append(data, size);
+  check_complete_characters();
+}
+
+std::expected<std::size_t, IoError> CappedText::read_from(PipeReader& pipe, std::string& scratch) {
+  const std::size_t kept = bytes_.size();
+  const std::size_t room = std::min(bytes_.capacity(), max_captured_bytes) - kept;
+  if (room < min_direct_read) {
+    auto n = pipe.read(scratch.data(), scratch.size());
+    if (!n || *n == 0) return n;
+    // Grown only once more bytes have come, so that output which ends at a full buffer does not
+    // grow it; and by four, as each growth copies the text: the room not yet written takes no
+    // memory.
+    if (room < *n) {
+      bytes_.reserve(std::min(max_captured_bytes, std::max(kept + *n, 4 * bytes_.capacity())));
+    }
+    append(scratch.data(), *n);
+    return n;
+  }
+  // Saves copying every byte once more from a buffer of its own.
+  std::expected<std::size_t, IoError> n;
+  bytes_.resize_and_overwrite(kept + room, [&](char* data, std::size_t) {
+    n = pipe.read(data + kept, room);
+    return kept + (n ? *n : 0);
+  });
+  check_complete_characters();
+  return n;
+}
+
+// Checks up to the start of the last character, which may be incomplete yet. Text splits into two
+// UTF-8 parts at a byte that is not a continuation byte exactly when it is UTF-8 as a whole.
+void CappedText::check_complete_characters() {
+  if (!utf8_) return;
+  const std::size_t size = bytes_.size();
+  const std::size_t floor = std::max(checked_, size - std::min<std::size_t>(size, 4));
+  std::size_t start = size;
+  while (start > floor && is_continuation_byte(bytes_[start - 1])) --start;
+  if (start == floor) return;
+  --start;
+  utf8_ = is_valid_utf8(std::string_view(bytes_).substr(checked_, start - checked_));
+  checked_ = start;
+}
+
+bool CappedText::is_utf8() {
+  if (utf8_ && checked_ < bytes_.size()) {
+    utf8_ = is_valid_utf8(std::string_view(bytes_).substr(checked_));
+    checked_ = bytes_.size();
+  }
+  return utf8_;
+}
+
+CapturedOutput captured_output(CappedText out, CappedText err) {
+  const bool out_is_utf8 = out.is_utf8();
+  const bool err_is_utf8 = err.is_utf8();
+  return CapturedOutput{std::move(out.bytes_), std::move(err.bytes_),
+                        out.overflowed_ || err.overflowed_, out_is_utf8, err_is_utf8};
+}
 
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
   std::string line;

@@ -136,27 +136,39 @@ class Child {
 // read and dropped, so the child never blocks, and the capture says it overflowed.
 inline constexpr std::size_t max_captured_bytes = std::size_t{64} << 20;
 
-// One stream's bytes, kept up to max_captured_bytes.
-struct CappedText {
-  std::string bytes;
-  bool overflowed = false;
-
-  void append(const char* data, std::size_t size) {
-    const std::size_t room = max_captured_bytes - bytes.size();
-    if (size > room) {
-      overflowed = true;
-      size = room;
-    }
-    bytes.append(data, size);
-  }
-};
-
 // What a child wrote to its standard output and error, as bytes.
 struct CapturedOutput {
   std::string out;
   std::string err;
   bool overflowed = false;  // a stream wrote more than max_captured_bytes
+  bool out_is_utf8 = false;
+  bool err_is_utf8 = false;
 };
+
+// One stream's bytes, kept up to max_captured_bytes, and checked as UTF-8 as they come in: the
+// check then runs while the child is still writing rather than after it has ended.
+class CappedText {
+ public:
+  void append(const char* data, std::size_t size);
+  // Reads once from `pipe`, straight behind the kept bytes while they have room reserved, through
+  // `scratch` otherwise. 0 means the stream has ended.
+  std::expected<std::size_t, IoError> read_from(PipeReader& pipe, std::string& scratch);
+  bool overflowed() const { return overflowed_; }
+  // Whether the kept bytes are all UTF-8; checks what is left of them.
+  bool is_utf8();
+
+ private:
+  friend CapturedOutput captured_output(CappedText out, CappedText err);
+  void check_complete_characters();
+
+  std::string bytes_;
+  bool overflowed_ = false;
+  std::size_t checked_ = 0;  // bytes_ up to here have been checked
+  bool utf8_ = true;         // and were UTF-8
+};
+
+// The capture made of the two streams' texts.
+CapturedOutput captured_output(CappedText out, CappedText err);
 
 // Reads a child's output and error pipes into memory while the caller waits for the child, so the
 // child never blocks on a full pipe. POSIX reads them on the caller's thread, polling them

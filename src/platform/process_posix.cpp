@@ -57,6 +57,18 @@ std::expected<Pipe, IoError> make_pipe() {
   return pipe;
 }
 
+// A child that prints much then fills the pipe in a few writes, and it and the reader no longer
+// take turns every 64 KiB, which costs most on a busy machine. The kernel gives the pages only as
+// they are written, but counts the size against a per-user budget for pipes, so only standard
+// output is widened. Where the size is refused, the pipe keeps its default.
+void widen_output_pipe(const Pipe& pipe) {
+#if defined(F_SETPIPE_SZ)
+  (void)::fcntl(fd_of(pipe.read), F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)pipe;
+#endif
+}
+
 int open_pidfd(pid_t pid) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
   // Close-on-exec by default. Missing on kernels before 5.3 or behind a seccomp filter.
@@ -272,13 +284,9 @@ struct OutputCapture::State {
         continue;
       }
       PipeReader& pipe = pipes[which[k]];
-      const auto n = pipe.read(chunk.data(), chunk.size());
+      const auto n = text[which[k]].read_from(pipe, chunk);
       // A read failure ends the stream like its end does; what was read is kept.
-      if (!n || *n == 0) {
-        pipe.close();
-      } else {
-        text[which[k]].append(chunk.data(), *n);
-      }
+      if (!n || *n == 0) pipe.close();
     }
     return child_ready;
   }
@@ -340,9 +348,7 @@ CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
     if (!state_->pump(-1, poll_timeout_ms(deadline))) break;
     if (steady_clock::now() >= deadline) break;
   }
-  auto& text = state_->text;
-  return CapturedOutput{std::move(text[0].bytes), std::move(text[1].bytes),
-                        text[0].overflowed || text[1].overflowed};
+  return captured_output(std::move(state_->text[0]), std::move(state_->text[1]));
 }
 
 std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
@@ -362,6 +368,7 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
+  widen_output_pipe(*out);
   std::optional<Pipe> in;
   if (spec.pipe_stdin) {
     auto p = make_pipe();

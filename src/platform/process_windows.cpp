@@ -259,8 +259,7 @@ CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
     lock.unlock();
     if (done && state_->threads[i].joinable()) state_->threads[i].join();
   }
-  return CapturedOutput{std::move(text[0].bytes), std::move(text[1].bytes),
-                        text[0].overflowed || text[1].overflowed};
+  return captured_output(std::move(text[0]), std::move(text[1]));
 }
 
 namespace {

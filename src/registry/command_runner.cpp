@@ -189,8 +189,8 @@ std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
             "child output exceeds " + std::to_string(platform::max_captured_bytes) + " bytes")));
       }
       CommandOutput output;
-      if (is_valid_utf8(captured.out)) output.stdout_text = std::move(captured.out);
-      if (is_valid_utf8(captured.err)) output.stderr_text = std::move(captured.err);
+      if (captured.out_is_utf8) output.stdout_text = std::move(captured.out);
+      if (captured.err_is_utf8) output.stderr_text = std::move(captured.err);
       output.exit_code = (*status)->code;
       return output;
     }

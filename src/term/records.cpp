@@ -13,18 +13,6 @@ std::string ContractRecordError::to_string() const {
   return "role \"tool\" without a `tool` object";
 }
 
-std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_view line) {
-  auto record = json::read_text<DigestRecord>(line);
-  if (!record) {
-    return std::unexpected(
-        ContractRecordError{ContractRecordError::Invalid{record.error().to_string()}});
-  }
-  if (record->role == DigestRole::tool && !record->tool) {
-    return std::unexpected(ContractRecordError{ContractRecordError::MissingTool{}});
-  }
-  return std::move(*record);
-}
-
 namespace {
 
 // Whether the tokens hold an object with the key `context_kind` at its top level.
@@ -53,17 +41,73 @@ bool has_context_kind(const json::TokenList& list) {
   return false;
 }
 
+// One line's tokens, read either way.
+struct LineTokens {
+  json::TokenList list;
+  std::optional<json::JsonError> error;
+
+  void load(std::string_view line) { error = json::tokenize(line, list); }
+
+  std::optional<ContextRecord> context() const {
+    if (error || !has_context_kind(list)) return std::nullopt;
+    json::Reader reader(list);
+    ContextRecord record;
+    if (!json::read_into(reader, record)) return std::nullopt;
+    return record;
+  }
+
+  std::optional<ContractRecordError> read_record(DigestRecord& out) const {
+    using Error = ContractRecordError;
+    if (error) return Error{Error::Invalid{error->to_string()}};
+    auto read = json::guarded_read<bool>([&]() -> std::expected<bool, json::JsonError> {
+      json::Reader reader(list);
+      if (!json::read_into(reader, out)) return std::unexpected(reader.take_error());
+      return true;
+    });
+    if (!read) return Error{Error::Invalid{read.error().to_string()}};
+    if (out.role == DigestRole::tool && !out.tool) return Error{Error::MissingTool{}};
+    return std::nullopt;
+  }
+
+  std::expected<DigestRecord, ContractRecordError> record() const {
+    DigestRecord record;
+    if (auto failure = read_record(record)) return std::unexpected(std::move(*failure));
+    return record;
+  }
+};
+
 }  // namespace
 
+struct RecordReader::Tokens : LineTokens {};
+
+RecordReader::RecordReader() : tokens_(std::make_unique<Tokens>()) {}
+RecordReader::~RecordReader() = default;
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
+RecordReader& RecordReader::operator=(RecordReader&&) noexcept = default;
+
+void RecordReader::load(std::string_view line) { tokens_->load(line); }
+
+std::optional<ContextRecord> RecordReader::context() const { return tokens_->context(); }
+
+std::optional<ContractRecordError> RecordReader::read_record(DigestRecord& out) const {
+  return tokens_->read_record(out);
+}
+
+std::expected<DigestRecord, ContractRecordError> RecordReader::record() const {
+  return tokens_->record();
+}
+
+// One-off lines need no reader kept on the heap.
+std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_view line) {
+  LineTokens tokens;
+  tokens.load(line);
+  return tokens.record();
+}
+
 std::optional<ContextRecord> parse_context_line(std::string_view line) {
-  // One tokenisation serves both the key test and the read.
-  json::TokenList tokens;
-  if (json::tokenize(line, tokens)) return std::nullopt;
-  if (!has_context_kind(tokens)) return std::nullopt;
-  json::Reader reader(tokens);
-  ContextRecord record;
-  if (!json::read_into(reader, record)) return std::nullopt;
-  return record;
+  LineTokens tokens;
+  tokens.load(line);
+  return tokens.context();
 }
 
 }  // namespace kav::term

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,30 @@ std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_v
 // A context line, or nothing when the line is not a JSON object with the key `context_kind` or
 // does not read as a context record.
 std::optional<ContextRecord> parse_context_line(std::string_view line);
+
+// Reads lines as parse_context_line and parse_record_line do, tokenizing each line once for
+// both, and keeping its buffers from line to line: a steady stream of lines allocates only for
+// the records it gives. For readers of many lines; one reader serves one thread at a time.
+class RecordReader {
+ public:
+  RecordReader();
+  ~RecordReader();
+  RecordReader(RecordReader&&) noexcept;
+  RecordReader& operator=(RecordReader&&) noexcept;
+
+  // Takes the next line, which must outlive the reads of it.
+  void load(std::string_view line);
+  // The loaded line as parse_context_line reads it.
+  std::optional<ContextRecord> context() const;
+  // The loaded line as parse_record_line reads it.
+  std::expected<DigestRecord, ContractRecordError> record() const;
+  // The same, read into `out` (which holds what was read so far when an error is returned).
+  std::optional<ContractRecordError> read_record(DigestRecord& out) const;
+
+ private:
+  struct Tokens;
+  std::unique_ptr<Tokens> tokens_;
+};
 
 }  // namespace kav::term
 

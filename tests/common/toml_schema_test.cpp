@@ -32,6 +32,11 @@ struct Outer {
   bool operator==(const Outer&) const = default;
 };
 
+struct Pinned {
+  std::string a;
+  std::optional<std::string> b;
+};
+
 }  // namespace
 
 namespace kav::schema {
@@ -77,6 +82,13 @@ struct Schema<Outer> {
   };
 };
 
+template <>
+struct Schema<Pinned> {
+  static constexpr std::string_view name = "Pinned";
+  static constexpr auto fields =
+      std::tuple{required("a", &Pinned::a), optional("b", &Pinned::b).required_in_array()};
+};
+
 }  // namespace kav::schema
 
 namespace kav::toml_schema {
@@ -103,6 +115,19 @@ struct ErrorCase {
   const char* document;  // message on the document path
   const char* value;     // message on the value path
 };
+
+// The array form's rules are the same as in JSON: a key marked positional needs its element.
+TEST(TomlSchema, ArrayFormKeepsPositionalKeys) {
+  for (auto path : {ReadPath::document, ReadPath::value}) {
+    auto short_form = read_at<Pinned>("x = ['q']", "x", path);
+    ASSERT_FALSE(short_form.has_value());
+    EXPECT_EQ(short_form.error().message,
+              "invalid length 1, expected struct Pinned with 2 elements");
+    auto full = read_at<Pinned>("x = ['q', 'r']", "x", path);
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    EXPECT_EQ(full->b, "r");
+  }
+}
 
 TEST(TomlSchema, ReadsRecordErrorsOnBothPaths) {
   const ErrorCase cases[] = {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "common/json_schema.hpp"
-#include "daemon/frame.hpp"
+#include "common/json_value.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "platform/endpoint_names.hpp"
 
@@ -34,9 +34,9 @@ class ScriptedHub {
       auto hello = read_hello(*stream, Role::brain);
       greeted_ = hello.has_value();
       if (!greeted_) return;
-      auto req = read_frame(*stream);
+      auto req = receive_frame(*stream);
       if (!req) return;
-      request_ = *req;
+      request_ = std::move(*req);
       script(*stream);
     });
   }
@@ -51,18 +51,19 @@ class ScriptedHub {
   const std::string& endpoint() const { return endpoint_; }
   bool greeted() const { return greeted_; }
   // The request frame the client sent; read after finish().
-  const std::optional<Envelope>& request() const { return request_; }
+  const std::optional<Frame>& request() const { return request_; }
 
  private:
   std::string endpoint_;
   std::thread thread_;
   std::atomic<bool> accepted_{false};
   bool greeted_ = false;
-  std::optional<Envelope> request_;
+  std::optional<Frame> request_;
 };
 
-void send(platform::LocalStream& s, std::string_view kind, json::Value payload) {
-  auto w = write_frame(s, Envelope(kind, std::move(payload)));
+template <class T>
+void send(platform::LocalStream& s, std::string_view kind, const T& payload) {
+  auto w = send_frame(s, kind, payload);
   EXPECT_TRUE(w.has_value()) << w.error().to_string();
 }
 
@@ -75,9 +76,7 @@ term::Turn turn(std::string input) {
 
 TEST(Client, SnapshotReturnsTheDigestAndItsVersion) {
   const term::Digest digest{{turn("one"), turn("two")}};
-  ScriptedHub hub([&](platform::LocalStream& s) {
-    send(s, "digest_result", json::write(DigestResult{digest, 3}));
-  });
+  ScriptedHub hub([&](platform::LocalStream& s) { send(s, result_kind, DigestResult{digest, 3}); });
   auto r = request_snapshot(hub.endpoint(), "sess-1");
   hub.finish();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -87,9 +86,10 @@ TEST(Client, SnapshotReturnsTheDigestAndItsVersion) {
 
   EXPECT_TRUE(hub.greeted());
   ASSERT_TRUE(hub.request().has_value());
-  EXPECT_EQ(hub.request()->kind, "digest_snapshot");
+  EXPECT_EQ(hub.request()->kind, snapshot_kind);
   EXPECT_EQ(hub.request()->protocol_version, 1u);
-  EXPECT_EQ(hub.request()->payload.dump(), R"({"id":"sess-1","from_version":0,"over":{}})");
+  EXPECT_EQ(hub.request()->payload_as<json::Value>()->dump(),
+            R"({"id":"sess-1","from_version":0,"over":{}})");
 }
 
 TEST(Client, SnapshotReplies) {
@@ -101,11 +101,12 @@ TEST(Client, SnapshotReplies) {
     std::string error_prefix;  // empty: success
   };
   const Case cases[] = {
-      {"no digest yet", "digest_result", R"({"version":0})", false, ""},
-      {"no digest, any version", "digest_result", R"({"digest":null,"version":5})", false, ""},
+      {"no digest yet", std::string(result_kind), R"({"version":0})", false, ""},
+      {"no digest, any version", std::string(result_kind), R"({"digest":null,"version":5})", false,
+       ""},
       {"reply kind is not checked", "something_else", R"({"digest":{"turns":[]},"version":1})",
        true, ""},
-      {"payload that is no result", "digest_result", R"({"version":"x"})", false,
+      {"payload that is no result", std::string(result_kind), R"({"version":"x"})", false,
        R"(invalid type: string "x")"},
   };
   for (const auto& c : cases) {
@@ -147,8 +148,9 @@ TEST(Client, ReprojectSendsTheRequestAndReadsNothing) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   hub.finish();
   ASSERT_TRUE(hub.request().has_value());
-  EXPECT_EQ(hub.request()->kind, "digest_reproject");
-  EXPECT_EQ(hub.request()->payload.dump(), R"({"id":"sess-2","from_version":0,"over":{}})");
+  EXPECT_EQ(hub.request()->kind, reproject_kind);
+  EXPECT_EQ(hub.request()->payload_as<json::Value>()->dump(),
+            R"({"id":"sess-2","from_version":0,"over":{}})");
 }
 
 DigestUpdate update(std::uint64_t version, std::string input) {
@@ -157,10 +159,10 @@ DigestUpdate update(std::uint64_t version, std::string input) {
 
 TEST(Client, SubscriptionSkipsOtherKindsAndEndsWhenTheHubCloses) {
   ScriptedHub hub([](platform::LocalStream& s) {
-    send(s, "digest_result", json::Value::parse(R"({"not":"an update"})"));
-    send(s, "digest_delta_x", nullptr);
-    send(s, "digest_delta", json::write(update(1, "a")));
-    send(s, "digest_delta", json::write(update(2, "b")));
+    send(s, result_kind, json::Value::parse(R"({"not":"an update"})"));
+    send(s, "digest_delta_x", json::Value(nullptr));
+    send(s, delta_kind, update(1, "a"));
+    send(s, delta_kind, update(2, "b"));
   });
   std::vector<DigestUpdate> got;
   auto r = request_subscribe(hub.endpoint(), "sess-3", 7, [&](const DigestUpdate& u) {
@@ -171,8 +173,9 @@ TEST(Client, SubscriptionSkipsOtherKindsAndEndsWhenTheHubCloses) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(got, (std::vector{update(1, "a"), update(2, "b")}));
   ASSERT_TRUE(hub.request().has_value());
-  EXPECT_EQ(hub.request()->kind, "digest_subscribe");
-  EXPECT_EQ(hub.request()->payload.dump(), R"({"id":"sess-3","from_version":7,"over":{}})");
+  EXPECT_EQ(hub.request()->kind, subscribe_kind);
+  EXPECT_EQ(hub.request()->payload_as<json::Value>()->dump(),
+            R"({"id":"sess-3","from_version":7,"over":{}})");
 }
 
 TEST(Client, SubscriptionEnds) {
@@ -186,23 +189,23 @@ TEST(Client, SubscriptionEnds) {
   const Case cases[] = {
       {"callback declines",
        [](platform::LocalStream& s) {
-         send(s, "digest_delta", json::write(update(1, "a")));
+         send(s, delta_kind, update(1, "a"));
          // The client may have gone by now.
-         (void)write_frame(s, Envelope("digest_delta", json::write(update(2, "b"))));
+         (void)send_frame(s, delta_kind, update(2, "b"));
        },
        1, 1, ""},
       {"broken frame ends it quietly",
        [](platform::LocalStream& s) {
-         send(s, "digest_delta", json::write(update(1, "a")));
+         send(s, delta_kind, update(1, "a"));
          const char too_long[4] = {0x01, 0x00, 0x00, 0x01};
          EXPECT_TRUE(write_all(s, too_long, 4).has_value());
        },
        0, 1, ""},
       {"unreadable delta is an error",
        [](platform::LocalStream& s) {
-         send(s, "digest_delta", json::write(update(1, "a")));
-         send(s, "digest_delta", json::Value::parse(R"({"version":2,"from":1})"));
-         (void)write_frame(s, Envelope("digest_delta", json::write(update(3, "c"))));
+         send(s, delta_kind, update(1, "a"));
+         send(s, delta_kind, json::Value::parse(R"({"version":2,"from":1})"));
+         (void)send_frame(s, delta_kind, update(3, "c"));
        },
        0, 1, "missing field `turns`"},
   };

@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "common/json_value.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/memory_stream.hpp"
 #include "daemon/payloads.hpp"
@@ -21,17 +23,32 @@ using ::testing::StartsWith;
 
 json::Value parse(std::string_view text) { return json::Value::parse(text); }
 
+// A received frame in one comparable form, its payload as a value.
+struct Received {
+  std::uint32_t protocol_version = 0;
+  std::string kind;
+  json::Value payload;
+  bool operator==(const Received&) const = default;
+};
+
+std::expected<Received, IoError> receive(platform::ByteStream& stream) {
+  auto frame = receive_frame(stream);
+  if (!frame) return std::unexpected(frame.error());
+  auto payload = frame->payload_as<json::Value>();
+  if (!payload) return std::unexpected(payload.error());
+  return Received{frame->protocol_version, frame->kind, std::move(*payload)};
+}
+
 TEST(Frame, WritesLengthThenCompactEnvelopeInKeyOrder) {
   MemoryStream out;
-  Envelope hello("hello", parse(R"({"protocol_version": 1, "role": "brain"})"));
-  ASSERT_TRUE(write_frame(out, hello).has_value());
+  ASSERT_TRUE(send_frame(out, hello_kind, parse(R"({"protocol_version": 1, "role": "brain"})")));
   const std::string body =
       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
   EXPECT_EQ(out.output, frame_bytes(body));
   EXPECT_EQ(out.flushes, 1);
 
   MemoryStream null_payload;
-  ASSERT_TRUE(write_frame(null_payload, Envelope("x", nullptr)).has_value());
+  ASSERT_TRUE(send_frame(null_payload, "x", json::Value(nullptr)).has_value());
   EXPECT_EQ(null_payload.output,
             frame_bytes(R"({"protocol_version":1,"kind":"x","payload":null})"));
 }
@@ -40,43 +57,43 @@ TEST(Frame, ShortAndInterruptedTransfersAreContinued) {
   MemoryStream wire;
   wire.max_chunk = 3;
   wire.interrupts = 2;
-  Envelope sent("digest_result", parse(R"({"version":4,"digest":{"turns":[]}})"));
-  ASSERT_TRUE(write_frame(wire, sent).has_value());
-  ASSERT_TRUE(write_frame(wire, Envelope("second", 7)).has_value());
+  const Received sent{1, std::string(result_kind), parse(R"({"version":4,"digest":{"turns":[]}})")};
+  ASSERT_TRUE(send_frame(wire, sent.kind, sent.payload).has_value());
+  ASSERT_TRUE(send_frame(wire, "second", 7).has_value());
 
   MemoryStream back(wire.output);
   back.max_chunk = 1;
   back.interrupts = 3;
-  auto first = read_frame(back);
+  auto first = receive(back);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_EQ(*first, sent);
-  auto second = read_frame(back);
+  auto second = receive(back);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->kind, "second");
   EXPECT_EQ(second->payload, 7);
 }
 
-// A payload string that makes the whole body exactly `size` bytes long.
-Envelope envelope_of_body_size(std::size_t size) {
+// A payload string that makes the whole body of a frame of kind "k" exactly `size` bytes long.
+std::string payload_of_body_size(std::size_t size) {
   const std::size_t overhead =
       std::string(R"({"protocol_version":1,"kind":"k","payload":""})").size();
-  return Envelope("k", std::string(size - overhead, 'a'));
+  return std::string(size - overhead, 'a');
 }
 
 TEST(Frame, BodyLimitHoldsOnBothSides) {
   constexpr std::size_t limit = 16'777'216;
 
   MemoryStream at_limit;
-  ASSERT_TRUE(write_frame(at_limit, envelope_of_body_size(limit)).has_value());
+  ASSERT_TRUE(send_frame(at_limit, "k", payload_of_body_size(limit)).has_value());
   ASSERT_EQ(at_limit.output.size(), 4 + limit);
   EXPECT_EQ(at_limit.output.substr(0, 4), length_prefix(limit));
   MemoryStream read_back(std::move(at_limit.output));
-  auto read = read_frame(read_back);
+  auto read = receive(read_back);
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(read->payload.get_ref<const std::string&>().size(), limit - 46);
 
   MemoryStream over;
-  auto refused = write_frame(over, envelope_of_body_size(limit + 1));
+  auto refused = send_frame(over, "k", payload_of_body_size(limit + 1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_data);
   EXPECT_EQ(refused.error().message, "frame too large: 16777217 bytes");
@@ -84,14 +101,14 @@ TEST(Frame, BodyLimitHoldsOnBothSides) {
 
   // The refused body is not read: the stream stays just past the length.
   MemoryStream announced(length_prefix(limit + 1) + "{}");
-  auto too_long = read_frame(announced);
+  auto too_long = receive_frame(announced);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().kind, IoErrorKind::invalid_data);
   EXPECT_EQ(too_long.error().message, "frame too large: 16777217 bytes");
   EXPECT_EQ(announced.read_pos, 4u);
 
   MemoryStream largest(length_prefix(0xFFFFFFFF));
-  EXPECT_EQ(read_frame(largest).error().message, "frame too large: 4294967295 bytes");
+  EXPECT_EQ(receive_frame(largest).error().message, "frame too large: 4294967295 bytes");
 }
 
 TEST(Frame, StreamEndsAndStalledWritesAreErrors) {
@@ -108,7 +125,7 @@ TEST(Frame, StreamEndsAndStalledWritesAreErrors) {
   };
   for (const auto& c : cases) {
     MemoryStream in(c.bytes);
-    auto r = read_frame(in);
+    auto r = receive_frame(in);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind, IoErrorKind::unexpected_eof) << c.what;
     EXPECT_EQ(r.error().message, "failed to fill whole buffer") << c.what;
@@ -116,15 +133,15 @@ TEST(Frame, StreamEndsAndStalledWritesAreErrors) {
 
   // Ending exactly between frames is the same error as ending inside one.
   MemoryStream two(whole);
-  ASSERT_TRUE(read_frame(two).has_value());
-  auto after = read_frame(two);
+  ASSERT_TRUE(receive_frame(two).has_value());
+  auto after = receive_frame(two);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().kind, IoErrorKind::unexpected_eof);
   EXPECT_EQ(after.error().message, "failed to fill whole buffer");
 
   MemoryStream stalled;
   stalled.accepts_writes = false;
-  auto w = write_frame(stalled, Envelope("k", nullptr));
+  auto w = send_frame(stalled, "k", json::Value(nullptr));
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind, IoErrorKind::write_zero);
   EXPECT_EQ(w.error().message, "failed to write whole buffer");
@@ -133,14 +150,12 @@ TEST(Frame, StreamEndsAndStalledWritesAreErrors) {
 TEST(Frame, EnvelopeReadingRules) {
   struct Case {
     std::string body;
-    std::optional<Envelope> expected;
+    std::optional<Received> expected;
     std::string error_prefix;  // when not expected
   };
-  Envelope hello_null("hello", nullptr);
-  Envelope v0("k", nullptr);
-  v0.protocol_version = 0;
-  Envelope v7("k", 1);
-  v7.protocol_version = 7;
+  const Received hello_null{1, std::string(hello_kind), nullptr};
+  const Received v0{0, "k", nullptr};
+  const Received v7{7, "k", 1};
   const Case cases[] = {
       {R"({"protocol_version":1,"kind":"hello"})", hello_null, ""},
       {R"([1,"hello"])", hello_null, ""},
@@ -148,6 +163,9 @@ TEST(Frame, EnvelopeReadingRules) {
       {R"({"protocol_version":1,"extra":[1,{"a":2}],"kind":"hello"})", hello_null, ""},
       {R"({"kind":"k","protocol_version":0})", v0, ""},
       {R"([7,"k",1])", v7, ""},
+      {R"({"payload":1,"kind":"k","protocol_version":7})", v7, ""},
+      {R"({"payload":{"a":[1,{"b":[]}],"c":"}"},"kind":"k","protocol_version":7})",
+       Received{7, "k", parse(R"({"a":[1,{"b":[]}],"c":"}"})")}, ""},
       {"", std::nullopt, ""},
       {R"({"protocol_version":1,"kind":"hello","kind":"x"})", std::nullopt,
        "duplicate field `kind` at line 1 column "},
@@ -164,7 +182,7 @@ TEST(Frame, EnvelopeReadingRules) {
   };
   for (const auto& c : cases) {
     MemoryStream in(frame_bytes(c.body));
-    auto r = read_frame(in);
+    auto r = receive(in);
     if (c.expected) {
       ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().to_string();
       EXPECT_EQ(*r, *c.expected) << c.body;
@@ -201,7 +219,7 @@ TEST(Frame, AnnouncedLengthCostsOnlyWhatArrives) {
 TEST(Frame, PayloadValuesKeepOrderAndTakeTheLastOfRepeatedKeys) {
   MemoryStream in(frame_bytes(
       R"({"protocol_version":1,"kind":"k","payload":{"b":[1,-2,2.5,true,null],"a":1,"b":{"x":"y"}}})"));
-  auto r = read_frame(in);
+  auto r = receive(in);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->payload.dump(), R"({"b":{"x":"y"},"a":1})");
 }
@@ -230,7 +248,7 @@ TEST(Frame, PayloadReadAsItsRecordFollowsTheValueRules) {
   MemoryStream none(frame_bytes(R"({"protocol_version":1,"kind":"k"})"));
   auto no_payload = receive_frame(none);
   ASSERT_TRUE(no_payload.has_value());
-  EXPECT_EQ(no_payload->payload_value(), json::Value(nullptr));
+  EXPECT_EQ(no_payload->payload_as<json::Value>(), json::Value(nullptr));
 }
 
 // A payload read straight from the frame's tokens, and read from the frame's in-memory value:
@@ -244,7 +262,8 @@ std::pair<std::string, std::string> both_paths(const std::string& payload) {
     if (!r) return "error: " + r.error().to_string();
     return "read: " + schema::debug_string(*r);
   };
-  return {outcome(frame->payload_as<T>()), outcome(json::read_value<T>(frame->payload_value()))};
+  return {outcome(frame->payload_as<T>()),
+          outcome(json::read_value<T>(frame->payload_as<json::Value>().value()))};
 }
 
 TEST(Frame, PayloadTokensAndValuesAgree) {
@@ -279,33 +298,33 @@ TEST(Frame, DeeplyNestedPayloadIsRefused) {
   std::string body = R"({"protocol_version":1,"kind":"k","payload":)" + std::string(depth, '[') +
                      std::string(depth, ']') + "}";
   MemoryStream in(frame_bytes(body));
-  auto r = read_frame(in);
+  auto r = receive_frame(in);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
   EXPECT_THAT(r.error().message, StartsWith("recursion limit exceeded"));
 
   std::string nested = std::string(100, '[') + std::string(100, ']');
   MemoryStream fine(frame_bytes(R"({"protocol_version":1,"kind":"k","payload":)" + nested + "}"));
-  EXPECT_TRUE(read_frame(fine).has_value());
+  EXPECT_TRUE(receive_frame(fine).has_value());
 }
 
 TEST(Frame, LargestFrameCrossesALocalSocket) {
   auto name = kav::testing::unique_endpoint();
   auto listener = platform::listen(name);
   ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
-  const Envelope big = envelope_of_body_size(16'777'216);
+  const std::string big = payload_of_body_size(16'777'216);
   std::thread writer([&] {
     auto s = listener->accept();
     ASSERT_TRUE(s.has_value());
-    auto w = write_frame(*s, big);
+    auto w = send_frame(*s, "k", big);
     EXPECT_TRUE(w.has_value()) << w.error().to_string();
   });
   auto client = platform::connect(name);
   ASSERT_TRUE(client.has_value()) << client.error().to_string();
-  auto r = read_frame(*client);
+  auto r = receive(*client);
   writer.join();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_TRUE(*r == big);
+  EXPECT_TRUE(*r == (Received{1, "k", big}));
 }
 
 }  // namespace

@@ -117,8 +117,7 @@ TEST(DigestHubFaults, PublishIsAllOrNothing) {
           }
         }
         // The hub still works.
-        auto [d, v] = s.hub->publish("s", digest({"z"}));
-        EXPECT_EQ(v, now.version + 1);
+        EXPECT_EQ(s.hub->publish("s", digest({"z"})).version, now.version + 1);
       });
 }
 
@@ -136,8 +135,7 @@ TEST(DigestHubFaults, SubscribeIsAllOrNothing) {
       [](State& s) { s.sub = s.hub->subscribe("s"); },
       [](State& s, bool completed) {
         EXPECT_EQ(s.hub->subscriber_count("s"), completed ? 1u : 0u);
-        auto [d, v] = s.hub->publish("s", digest({"a", "b"}));
-        EXPECT_EQ(v, 2u);
+        EXPECT_EQ(s.hub->publish("s", digest({"a", "b"})).version, 2u);
         if (completed) {
           EXPECT_EQ((*s.sub->updates.try_receive())->update.version, 2u);
         }

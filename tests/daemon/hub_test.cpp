@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/frame_json.hpp"
+
 namespace kav::daemon {
 namespace {
 
@@ -103,9 +105,10 @@ TEST(DigestHub, PublishAndSubscribeSequences) {
     for (const auto& op : c.ops) {
       switch (op.kind) {
         case Op::publish: {
-          auto [d, v] = hub.publish(op.session, digest(op.turns));
-          EXPECT_EQ(inputs(d.turns), op.turns);
-          EXPECT_EQ(v, op.number);
+          auto p = hub.publish(op.session, digest(op.turns));
+          EXPECT_EQ(inputs(p.digest.turns), op.turns);
+          EXPECT_EQ(p.version, op.number);
+          EXPECT_EQ(p.encoded->version, p.version);
           break;
         }
         case Op::subscribe: {
@@ -134,6 +137,33 @@ TEST(DigestHub, PublishAndSubscribeSequences) {
       EXPECT_EQ(got, c.received[i]) << "subscriber " << i;
     }
   }
+}
+
+// The frames made from a version's encoding are those of writing the records themselves.
+TEST(DigestHub, EncodedFramesAreTheRecordsFrames) {
+  term::Turn odd = turn("quote \" and \u00e9");
+  odd.entries.push_back(term::digest_entry_tool_sprint({{"Read", "a.cpp"}, {"Bash", ""}}));
+  const std::vector<std::pair<term::Digest, std::uint64_t>> versions = {
+      {term::Digest{}, 0},
+      {term::Digest{}, 4},
+      {digest({"a"}), 1},
+      {term::Digest{{odd, turn("b")}}, 9}};
+  for (const auto& [d, version] : versions) {
+    SCOPED_TRACE(version);
+    const SharedEncoding encoded = encode_digest(d, version);
+    DigestResult result{std::nullopt, version};
+    if (version != 0 || !d.turns.empty()) result.digest = d;
+    EXPECT_EQ(encoded->reply, frame_text(result_kind, result).value());
+    for (std::size_t from = 0; from <= d.turns.size(); ++from) {
+      const std::vector<term::Turn> tail(d.turns.begin() + from, d.turns.end());
+      EXPECT_EQ(delta_frame(*encoded, from), delta_frame(DigestUpdate{version, from, tail}));
+    }
+  }
+
+  // Text that cannot be written gives no frames, as writing the records gives none.
+  const SharedEncoding unwritable = encode_digest(digest({"ok", "\xff"}), 2);
+  EXPECT_EQ(unwritable->reply, "");
+  EXPECT_EQ(delta_frame(*unwritable, 1), "");
 }
 
 TEST(DigestHub, CommonPrefixLength) {

@@ -58,7 +58,7 @@ TEST(ServerLimits, AnIdleGreetedPeerStaysOpen) {
   });
   // Well past the greeting limit, a request is still answered.
   std::this_thread::sleep_for(500ms);
-  c.peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+  c.peer.send(snapshot_kind, DigestReq{"cc", 0, {}});
   EXPECT_EQ(c.peer.next<DigestResult>(result_kind), (DigestResult{digest({"one"}), 1}));
   c.peer.stream = {};  // the peer goes: the connection ends the ordinary way
   serving.join();
@@ -69,7 +69,7 @@ TEST(ServerLimits, ASubscriberThatStopsReadingIsDroppedAtTheLimit) {
   Connection c(/*greet=*/true);
   // Far more than a socket or pipe buffers: the first delta can only be written by a reader.
   const std::string big(4 << 20, 'x');
-  c.peer.request(subscribe_kind, DigestReq{"cc", 0, {}});
+  c.peer.send(subscribe_kind, DigestReq{"cc", 0, {}});
   auto [result, took] =
       run_limited(c, [&](std::string_view, const DigestOverride&) { return digest({big}); });
   ASSERT_FALSE(result);

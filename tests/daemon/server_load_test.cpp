@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "daemon/client.hpp"
-#include "daemon/frame_text.hpp"
+#include "daemon/frame_json.hpp"
 #include "process_counts.hpp"
 #include "server_support.hpp"
 
@@ -52,7 +52,7 @@ std::string length_prefix(std::uint32_t n) {
 // One broken or hostile peer of the given kind: it connects, misbehaves and goes.
 void bad_peer(const std::string& endpoint, int kind) {
   Peer peer(endpoint, /*greet=*/false);
-  const std::string hello = frame_bytes("hello", Hello(Role::brain));
+  const std::string hello = frame_bytes(hello_kind, Hello(Role::brain));
   switch (kind % 6) {
     case 0:  // garbage where a length prefix belongs
       peer.send_raw("\xff\xfe garbage, not a frame");
@@ -69,7 +69,7 @@ void bad_peer(const std::string& endpoint, int kind) {
       peer.send_raw(hello + length_prefix(5) + "{]}{[");
       break;
     case 4:  // a broker where a brain is expected
-      peer.send_raw(frame_bytes("hello", Hello(Role::broker)));
+      peer.send_raw(frame_bytes(hello_kind, Hello(Role::broker)));
       break;
     case 5: {  // asks again and again and never reads a reply
       std::string requests = hello;

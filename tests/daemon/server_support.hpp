@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/json_schema.hpp"
-#include "daemon/frame.hpp"
+#include "common/json_value.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/hub.hpp"
 #include "daemon/server.hpp"
@@ -120,20 +121,16 @@ class Peer {
     }
   }
 
-  void send(std::string_view kind, json::Value payload) {
-    auto sent = write_frame(stream, Envelope(kind, std::move(payload)));
+  template <class T>
+  void send(std::string_view kind, const T& payload) {
+    auto sent = send_frame(stream, kind, payload);
     EXPECT_TRUE(sent.has_value()) << sent.error().to_string();
   }
   void send_raw(const std::string& bytes) {
     auto sent = write_all(stream, bytes.data(), bytes.size());
     EXPECT_TRUE(sent.has_value()) << sent.error().to_string();
   }
-  template <class T>
-  void request(std::string_view kind, const T& payload) {
-    send(kind, json::write(payload));
-  }
-
-  std::expected<Envelope, IoError> read() { return read_frame(stream); }
+  std::expected<Frame, IoError> read() { return receive_frame(stream); }
 
   // The next frame's payload, after checking its kind; null when there is no frame.
   json::Value next_payload(std::string_view kind) {
@@ -141,7 +138,9 @@ class Peer {
     EXPECT_TRUE(frame.has_value()) << frame.error().to_string();
     if (!frame) return nullptr;
     EXPECT_EQ(frame->kind, kind);
-    return std::move(frame->payload);
+    auto payload = frame->payload_as<json::Value>();
+    EXPECT_TRUE(payload.has_value()) << payload.error().to_string();
+    return payload ? std::move(*payload) : json::Value(nullptr);
   }
 
   // The same, read as T.

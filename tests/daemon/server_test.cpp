@@ -7,7 +7,7 @@
 
 #include "daemon/client.hpp"
 #include "daemon/extractor_commands.hpp"
-#include "daemon/frame_text.hpp"
+#include "daemon/frame_json.hpp"
 #include "daemon/payloads.hpp"
 #include "memory_stream.hpp"
 #include "server_support.hpp"
@@ -23,12 +23,12 @@ using namespace kav::daemon::testing;
 TEST(Server, SnapshotsCarryTheVersionAndOmitTheEmptyDigest) {
   TestServer server;
   Peer peer(server.endpoint);
-  peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+  peer.send(snapshot_kind, DigestReq{"cc", 0, {}});
   EXPECT_EQ(peer.next_payload(result_kind), json::Value::parse(R"({"version":0})"));
 
   server.sessions->set("cc", digest({"one"}));
   for (int i = 0; i < 2; ++i) {  // unchanged the second time: the same version
-    peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+    peer.send(snapshot_kind, DigestReq{"cc", 0, {}});
     EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{digest({"one"}), 1}));
   }
 }
@@ -38,11 +38,11 @@ TEST(Server, ReprojectionAnswersNothingAndPassesTheOverride) {
   Peer peer(server.endpoint);
   server.sessions->set("cc", digest({"one"}));
   const DigestOverride over{3, std::nullopt, false};
-  peer.request(reproject_kind, DigestReq{"cc", 7, over});
+  peer.send(reproject_kind, DigestReq{"cc", 7, over});
   ASSERT_TRUE(server.sessions->wait_calls(1));
   server.sessions->set("cc", digest({"one", "two"}));
-  peer.request(reproject_kind, DigestReq{"cc", 0, {}});
-  peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+  peer.send(reproject_kind, DigestReq{"cc", 0, {}});
+  peer.send(snapshot_kind, DigestReq{"cc", 0, {}});
   // The snapshot's reply is the first frame: the re-projections raised the version twice.
   EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{digest({"one", "two"}), 2}));
   const auto calls = server.sessions->calls();
@@ -54,10 +54,10 @@ TEST(Server, OtherKindsAreIgnoredAndTheConnectionStaysOpen) {
   TestServer server;
   Peer peer(server.endpoint);
   peer.send(result_kind, json::Value::parse(R"({"version":9})"));
-  peer.send("hello", json::write(Hello(Role::broker)));
+  peer.send(hello_kind, Hello(Role::broker));
   peer.send("Digest_Snapshot", json::Value::parse(R"({"id":"cc"})"));
   peer.send("something_else", json::Value::parse("[1,2,3]"));
-  peer.request(snapshot_kind, DigestReq{"cc", 0, {}});
+  peer.send(snapshot_kind, DigestReq{"cc", 0, {}});
   EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{std::nullopt, 0}));
   EXPECT_EQ(server.sessions->calls().size(), 1u);
 }
@@ -95,14 +95,14 @@ TEST(Server, RefusedRequestsCloseTheConnectionWithoutAReply) {
 
 TEST(Server, FailedGreetingsCloseTheConnectionWithoutAReply) {
   TestServer server;
-  const std::vector<std::pair<const char*, json::Value>> greetings = {
-      {"hello", json::write(Hello(Role::broker))},
-      {"hello", json::Value::parse(R"({"protocol_version":0,"role":"brain"})")},
-      {"hello", json::Value::parse(R"({"protocol_version":1})")},
-      {"digest_snapshot", json::write(DigestReq{"cc", 0, {}})},
+  const std::vector<std::pair<std::string_view, json::Value>> greetings = {
+      {hello_kind, json::write(Hello(Role::broker))},
+      {hello_kind, json::Value::parse(R"({"protocol_version":0,"role":"brain"})")},
+      {hello_kind, json::Value::parse(R"({"protocol_version":1})")},
+      {snapshot_kind, json::write(DigestReq{"cc", 0, {}})},
   };
   for (const auto& [kind, payload] : greetings) {
-    SCOPED_TRACE(kind + payload.dump());
+    SCOPED_TRACE(std::string(kind) + payload.dump());
     Peer peer(server.endpoint, /*greet=*/false);
     peer.send(kind, payload);
     EXPECT_TRUE(peer.closed_silently());
@@ -115,30 +115,35 @@ TEST(Server, ConnectionResults) {
   auto frame = [](std::string_view kind, const auto& payload) {
     return frame_text(kind, payload).value();
   };
-  const std::string hello = frame("hello", Hello(Role::brain));
+  const std::string hello = frame(hello_kind, Hello(Role::brain));
   const std::string snapshot = frame(snapshot_kind, DigestReq{"cc", 0, {}});
+  const std::string subscribe = frame(subscribe_kind, DigestReq{"cc", 0, {}});
   struct Row {
     const char* name;
     std::string input;
     bool ok;
     std::size_t frames_sent;
+    term::Digest projected = {};
   };
   const std::vector<Row> rows = {
       {"a hello, then the end", hello, true, 0},
       {"nothing at all", "", false, 0},
-      {"a broker's hello", frame("hello", Hello(Role::broker)), false, 0},
+      {"a broker's hello", frame(hello_kind, Hello(Role::broker)), false, 0},
       {"a snapshot, then half a frame", hello + snapshot + snapshot.substr(0, 9), true, 1},
       {"a length beyond the limit", hello + std::string("\x01\x00\x00\x01", 4), true, 0},
       {"a body that is not an envelope", hello + std::string("\0\0\0\2{]", 6), true, 0},
       {"a request without an id",
        hello + snapshot + frame(snapshot_kind, json::Value::parse("{}")) + snapshot, false, 1},
+      {"a snapshot of text that cannot be written", hello + snapshot, false, 0, digest({"\xff"})},
+      {"a subscription to text that cannot be written", hello + subscribe, false, 0,
+       digest({"\xff"})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     DigestHub hub;
     kav::daemon::testing::MemoryStream stream(row.input);
     auto result = handle_connection(
-        stream, hub, [](std::string_view, const DigestOverride&) { return term::Digest{}; });
+        stream, hub, [&](std::string_view, const DigestOverride&) { return row.projected; });
     EXPECT_EQ(result.has_value(), row.ok);
     if (!row.ok && !row.input.empty()) {
       EXPECT_EQ(result.error().kind, IoErrorKind::invalid_data);
@@ -159,9 +164,9 @@ TEST(Server, SubscriptionsStartFromTheirVersionAndFollowOtherConnectionsChanges)
   server.sessions->set("cc", d2);
 
   Peer below(server.endpoint), equal(server.endpoint), above(server.endpoint);
-  below.request(subscribe_kind, DigestReq{"cc", 0, {}});
-  equal.request(subscribe_kind, DigestReq{"cc", 2, {}});
-  above.request(subscribe_kind, DigestReq{"cc", 3, {}});
+  below.send(subscribe_kind, DigestReq{"cc", 0, {}});
+  equal.send(subscribe_kind, DigestReq{"cc", 2, {}});
+  above.send(subscribe_kind, DigestReq{"cc", 3, {}});
   const DigestUpdate first{2, 0, d2.turns};
   EXPECT_EQ(below.next<DigestUpdate>(delta_kind), first);
   EXPECT_EQ(equal.next<DigestUpdate>(delta_kind), first);
@@ -170,10 +175,10 @@ TEST(Server, SubscriptionsStartFromTheirVersionAndFollowOtherConnectionsChanges)
   Peer changer(server.endpoint);
   const std::size_t calls = server.sessions->calls().size();
   server.sessions->set("cc", d3);
-  changer.request(reproject_kind, DigestReq{"cc", 0, {}});
+  changer.send(reproject_kind, DigestReq{"cc", 0, {}});
   ASSERT_TRUE(server.sessions->wait_calls(calls + 1));
   server.sessions->set("cc", d4);
-  changer.request(reproject_kind, DigestReq{"cc", 0, {}});
+  changer.send(reproject_kind, DigestReq{"cc", 0, {}});
 
   const DigestUpdate third{3, 2, {turn("c")}};
   const DigestUpdate fourth{4, 1, {turn("b*"), turn("c")}};
@@ -188,7 +193,7 @@ TEST(Server, SubscriptionsStartFromTheirVersionAndFollowOtherConnectionsChanges)
 TEST(Server, ASubscriptionFromZeroGetsTheEmptyStart) {
   TestServer server;
   Peer peer(server.endpoint);
-  peer.request(subscribe_kind, DigestReq{"fresh", 0, {}});
+  peer.send(subscribe_kind, DigestReq{"fresh", 0, {}});
   EXPECT_EQ(peer.next_payload(delta_kind),
             json::Value::parse(R"({"version":0,"from":0,"turns":[]})"));
 }

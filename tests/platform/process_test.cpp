@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unicode.hpp"
 #include "platform/os_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -157,6 +158,35 @@ TEST(WindowsProgramSearch, NeverTheWorkingFolder) {
     EXPECT_EQ(windows_program_candidates(c.program, folders), c.candidates) << c.program;
   }
   EXPECT_EQ(windows_program_candidates("t", WindowsSearchFolders{}), std::vector<std::string>{});
+}
+
+TEST(CappedText, UTF8CheckedPieceByPieceMatchesTheWholeText) {
+  // Output arrives cut anywhere, also inside a character; the verdict must not depend on where.
+  const std::string texts[] = {
+      "plain ASCII",
+      "caf\u00e9 \u2192 \U0001F600 end",
+      "\u00e9",
+      "ends cut short \xE2\x86",
+      "stray \x80 continuation",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "past the range \xF4\x90\x80\x80",
+      "\x80\x80\x80\x80\x80 five continuations",
+      "lead then ASCII \xC3( ",
+  };
+  for (const std::string& text : texts) {
+    const bool whole = is_valid_utf8(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      CappedText two;
+      two.append(text.data(), cut);
+      two.append(text.data() + cut, text.size() - cut);
+      EXPECT_EQ(two.is_utf8(), whole) << text << " cut at " << cut;
+    }
+    CappedText bytewise;
+    for (const char c : text) bytewise.append(&c, 1);
+    EXPECT_EQ(bytewise.is_utf8(), whole) << text << " byte by byte";
+    EXPECT_EQ(captured_output(std::move(bytewise), CappedText()).out, text);
+  }
 }
 
 TEST(Process, MissingProgramIsNotFound) {

@@ -1,0 +1,255 @@
+// The block-scanning tokenizer against the scalar one it replaced: on transcript lines like the
+// benchmark's and on broken variants of them, the same tokens, the same records and the same
+// error messages.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json_schema.hpp"
+#include "reference_tokenizer.hpp"
+#include "term/printers.hpp"
+#include "term/records.hpp"
+
+namespace kav::term {
+namespace {
+
+using Result = std::expected<DigestRecord, ContractRecordError>;
+
+Result reference_record(std::string_view line) {
+  using Error = ContractRecordError;
+  json::TokenList tokens;
+  std::deque<std::string> store;
+  if (auto error = reference::tokenize(line, tokens, store)) {
+    return std::unexpected(Error{Error::Invalid{error->to_string()}});
+  }
+  json::Reader reader(tokens);
+  DigestRecord record;
+  if (!json::read_into(reader, record)) {
+    return std::unexpected(Error{Error::Invalid{reader.take_error().to_string()}});
+  }
+  if (record.role == DigestRole::tool && !record.tool) {
+    return std::unexpected(Error{Error::MissingTool{}});
+  }
+  return record;
+}
+
+std::optional<ContextRecord> reference_context(std::string_view line) {
+  json::TokenList tokens;
+  std::deque<std::string> store;
+  if (reference::tokenize(line, tokens, store) || tokens.size() == 0 ||
+      tokens.tokens[0].type != json::TokenType::begin_object) {
+    return std::nullopt;
+  }
+  std::size_t depth = 0;
+  bool named = false;
+  for (std::size_t i = 0; i < tokens.size() && !named; ++i) {
+    const auto type = tokens.tokens[i].type;
+    if (type == json::TokenType::begin_object || type == json::TokenType::begin_array) ++depth;
+    if (type == json::TokenType::end_object || type == json::TokenType::end_array) --depth;
+    named = depth == 1 && type == json::TokenType::key && tokens.at(i).text == "context_kind";
+  }
+  if (!named) return std::nullopt;
+  json::Reader reader(tokens);
+  ContextRecord record;
+  if (!json::read_into(reader, record)) return std::nullopt;
+  return record;
+}
+
+// Lines as the benchmark makes them, with \u escapes and characters past the BMP as well.
+std::vector<std::string> transcript_lines(std::size_t count) {
+  const char* const words[] = {
+      "the",        "file",       "function", "returns",    "error",  "value",
+      "test",       "build",      "schema",   "caf\u00e9",  "\u2192", "r\u00e9sum\u00e9",
+      "\"quoted\"", "path\\to",   "x=1;",     "\U0001F600", "\t",     "\u0800\uFFFD",
+      "\uD7FF",     "\U0010FFFF",
+  };
+  std::mt19937_64 rng(7);
+  const auto sentence = [&](std::size_t min_chars, std::size_t max_chars) {
+    const std::size_t want = min_chars + rng() % (max_chars - min_chars + 1);
+    std::string out;
+    while (out.size() < want) {
+      if (!out.empty()) out += (rng() % 12 == 0) ? ".\n" : " ";
+      out += words[rng() % std::size(words)];
+    }
+    return out;
+  };
+  std::vector<std::string> lines;
+  while (lines.size() < count) {
+    nlohmann::ordered_json line;
+    switch (rng() % 5) {
+      case 0:
+        line = {{"role", "input"}, {"text", sentence(0, 300)}, {"ts", "2024-05-01T10:00:00.000Z"}};
+        break;
+      case 1:
+        line = {{"role", "agent"}, {"text", sentence(150, 600)}, {"n", rng() % 1000}};
+        break;
+      case 2:
+        line = {{"role", "tool"}, {"tool", {{"name", "Bash"}, {"arg", sentence(20, 2000)}}}};
+        break;
+      case 3:
+        line = {{"context_kind", "compaction"}, {"body", sentence(50, 200)}, {"ts", nullptr}};
+        break;
+      default:
+        line = {{"role", "agent"}, {"text", sentence(0, 40)}, {"x", {1.5, -2, true, nullptr}}};
+        break;
+    }
+    // Some written with every non-ASCII character escaped, some pretty-printed.
+    const bool ascii = rng() % 4 == 0;
+    lines.push_back(line.dump(rng() % 8 == 0 ? 1 : -1, ' ', ascii));
+  }
+  return lines;
+}
+
+// Broken variants of a line: cut short everywhere, and bad bytes, escapes and numbers put into
+// keys, string values and the structure around them.
+std::vector<std::string> broken_variants(const std::string& line) {
+  std::vector<std::string> out;
+  for (std::size_t cut = 0; cut < line.size(); ++cut) out.push_back(line.substr(0, cut));
+  const std::string inserts[] = {
+      "\x80",
+      "\xC3",
+      "\xC3(",
+      "\xC0\xAF",
+      "\xE0\x80\xAF",
+      "\xE2\x82",
+      "\xED\xA0\x80",
+      "\xF0\x9F\x98",
+      "\xF4\x90\x80\x80",
+      "\xFF",
+      "\xF8\x88\x80\x80\x80",
+      "\\x",
+      "\\u12",
+      "\\u12G4",
+      "\\uDC00",
+      "\\uD800",
+      "\\uD800\\u0041",
+      "\\uD800\\uD800",
+      "\\",
+      "\x01",
+      "\x7F",
+      std::string(1, '\0'),
+      "\"",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "1e999",
+      "-1e-999",
+      "18446744073709551616",
+      ",",
+      "}",
+      "]",
+      "\xC3\xA9",
+  };
+  std::vector<std::size_t> places = {0, 1, line.size()};
+  for (const char* anchor : {"\":\"", "\\n", "\\\"", "\":", ",\"", "\\u"}) {
+    const std::size_t at = line.find(anchor);
+    if (at != std::string::npos) {
+      places.push_back(at);
+      places.push_back(at + 2);
+    }
+  }
+  if (line.size() > 40) places.push_back(line.size() - 20);  // far into a long value
+  for (std::size_t at : places) {
+    if (at > line.size()) continue;
+    for (const std::string& insert : inserts) {
+      std::string text = line;
+      text.insert(at, insert);
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// Compares the token lists of one text; `reused` has been used for other texts before.
+void expect_same_tokens(std::string_view text, json::TokenList& reused) {
+  json::TokenList reference_tokens;
+  std::deque<std::string> store;
+  const auto expected = reference::tokenize(text, reference_tokens, store);
+  const auto actual = json::tokenize(text, reused);
+  ASSERT_EQ(actual.has_value(), expected.has_value()) << text;
+  if (expected) {
+    EXPECT_EQ(actual->to_string(), expected->to_string()) << text;
+    return;
+  }
+  ASSERT_EQ(reused.size(), reference_tokens.size()) << text;
+  for (std::size_t i = 0; i < reused.size(); ++i) {
+    const json::PackedToken& a = reused.tokens[i];
+    const json::PackedToken& b = reference_tokens.tokens[i];
+    ASSERT_TRUE(a.type == b.type && a.offset == b.offset && a.size == b.size &&
+                a.decoded == b.decoded)
+        << text << " token " << i;
+    ASSERT_EQ(reused.at(i).text, reference_tokens.at(i).text) << text << " token " << i;
+  }
+}
+
+void expect_same_everywhere(const std::vector<std::string>& texts) {
+  json::TokenList reused_tokens;
+  RecordReader reused_reader;
+  for (const auto& text : texts) {
+    expect_same_tokens(text, reused_tokens);
+    const Result expected = reference_record(text);
+    ASSERT_EQ(parse_record_line(text), expected) << text;
+    reused_reader.load(text);
+    ASSERT_EQ(reused_reader.record(), expected) << text;
+    const auto context = reference_context(text);
+    ASSERT_EQ(parse_context_line(text), context) << text;
+    ASSERT_EQ(reused_reader.context(), context) << text;
+  }
+}
+
+TEST(RecordsDifferential, TranscriptLines) {
+  const auto lines = transcript_lines(2000);
+  expect_same_everywhere(lines);
+  // Long lines after short ones and back, through one reader.
+  std::vector<std::string> mixed;
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    mixed.push_back(lines[i] + std::string(i % 7, ' '));
+    mixed.push_back("  " + lines[i / 2]);
+  }
+  expect_same_everywhere(mixed);
+}
+
+TEST(RecordsDifferential, BrokenLines) {
+  const auto lines = transcript_lines(60);
+  for (const auto& line : lines) expect_same_everywhere(broken_variants(line));
+}
+
+TEST(RecordsDifferential, HandWritten) {
+  expect_same_everywhere({
+      "",
+      " ",
+      "{}",
+      "[]",
+      "\xEF\xBB\xBF{\"role\":\"input\"}",
+      R"({"role":"input","text":"\u00e9\ud83d\ude00\/\b\f\n\r\t"})",
+      R"({"role":"input","text":"a"} x)",
+      R"({"role":"input","text":"a",})",
+      R"({"role":"input" "text":"a"})",
+      R"({"role":"input","role":"agent"})",
+      R"({"role":"tool","tool":{"name":"x","name":"y"}})",
+      R"({"role":5})",
+      R"({"role":"input","text":"a","ts":-0})",
+      R"({"role":"input","n":-9223372036854775809,"m":1E+2,"k":0.0e-0})",
+      R"([["input"],1,2])",
+      R"(["tool","",["W","a"],"ts","extra"])",
+      std::string(129, '[') + std::string(129, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      "{\"role\":\"input\",\"text\":\"" + std::string(100, 'a') + "\xC3\"}",
+      "{\"role\":\"input\",\"text\":\"" + std::string(15, 'a') + "\x1F\"}",
+      "{\"role\":\"input\",\"text\":\"" + std::string(16, 'a') + "\\",
+      // An error before a bad byte wins, as it did when bytes were checked as reached.
+      "{\"role\":\"input\",\"text\":\"a\" \"b\xFF\"}",
+      "{\"role\":\"input\",\"text\":\"a\\q\xFF\"}",
+      "\xFF{\"role\":\"input\"}",
+      "{\"role\":\"input\"\xFF}",
+  });
+}
+
+}  // namespace
+}  // namespace kav::term
