@@ -156,8 +156,7 @@ struct Fixture {
     write(source / "strings" / "help.txt", "help");
     auto registered = kav::registry::register_adapter(root, source, 1000);
     if (!registered) {
-      std::fprintf(stderr, "registration failed: %s\n",
-                   kav::registry::debug_registry_error(registered.error()).c_str());
+      std::fprintf(stderr, "registration failed: %s\n", registered.error().to_string().c_str());
       std::exit(1);
     }
     manifest = kav::registry::registry_manifest_path(root, "full");

@@ -64,4 +64,3 @@ endif()
 target_compile_definitions(kav_toml INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=0)
 
 find_package(Threads REQUIRED)
-link_libraries(Threads::Threads)

@@ -1,6 +1,6 @@
 # Checked builds; the default build uses neither.
-#   KAV_SANITIZE=address,undefined (or thread): every target is built with those sanitizers, and
-#     any report fails the program (nothing recovers).
+#   KAV_SANITIZE=address,undefined (or thread): every target of the project is built with those
+#     sanitizers, and any report fails the program (nothing recovers).
 #   KAV_FUZZ=ON: the libFuzzer targets under fuzz/, with clang; the code under test is
 #     instrumented for coverage and built with AddressSanitizer and UndefinedBehaviorSanitizer
 #     unless KAV_SANITIZE names others.
@@ -15,13 +15,14 @@ if(KAV_FUZZ)
   if(NOT KAV_SANITIZE)
     set(KAV_SANITIZE address,undefined)
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  target_compile_options(kav_options INTERFACE -fsanitize=fuzzer-no-link)
   # libstdc++ 12's std::stable_sort calls its own deprecated get_temporary_buffer, which clang
   # reports at the caller; the g++ builds still catch the project's own deprecated calls.
-  add_compile_options(-Wno-deprecated-declarations)
+  target_compile_options(kav_options INTERFACE -Wno-deprecated-declarations)
 endif()
 
 if(KAV_SANITIZE)
-  add_compile_options(-fsanitize=${KAV_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${KAV_SANITIZE})
+  target_compile_options(kav_options INTERFACE
+    -fsanitize=${KAV_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(kav_options INTERFACE -fsanitize=${KAV_SANITIZE})
 endif()

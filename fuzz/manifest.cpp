@@ -7,6 +7,7 @@
 
 #include "common/toml_schema.hpp"
 #include "fuzz_check.hpp"
+#include "manifest/manifest_toml.hpp"
 #include "toml_gap.hpp"
 
 using namespace kav;

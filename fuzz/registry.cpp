@@ -10,6 +10,7 @@
 #include "common/toml_schema.hpp"
 #include "fuzz_check.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/manifest_toml.hpp"
 #include "registry/profile.hpp"
 #include "registry/record.hpp"
 #include "toml_gap.hpp"

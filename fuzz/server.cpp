@@ -30,8 +30,8 @@ namespace {
 
 // A subscription only skips changes up to the version its request names; a run publishes at most
 // this many to end one.
-constexpr std::uint64_t kMaxPublishes = 64;
-constexpr auto kRunLimit = std::chrono::seconds(5);
+constexpr std::uint64_t max_publishes = 64;
+constexpr auto run_limit = std::chrono::seconds(5);
 
 // Reads the input; once `refuse` is set every write takes nothing, which ends a relay.
 class PeerStream final : public platform::ByteStream {
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto sub = subscription(bytes);
   // A subscription above every version a run reaches waits, by design, for changes to come.
-  if (sub && sub->from_version >= kMaxPublishes) return 0;
+  if (sub && sub->from_version >= max_publishes) return 0;
 
   daemon::DigestHub hub;
   PeerStream stream{bytes};
@@ -146,13 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)daemon::handle_connection(stream, hub, project);
       ended.set_value();
     });
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    const auto deadline = std::chrono::steady_clock::now() + run_limit;
     std::uint64_t published = 0;
     while (done.wait_for(std::chrono::microseconds(100)) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > deadline) {
         fuzz::broken("a connection ends once its peer stops taking deltas");
       }
-      if (published > kMaxPublishes) continue;  // enough to pass the request's version
+      if (published > max_publishes) continue;  // enough to pass the request's version
       std::string id;
       {
         std::lock_guard lock(mutex);
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (id.empty() || hub.subscriber_count(id) == 0) continue;
       stream.refuse = true;
       term::Digest change;
-      change.turns.assign(5 + published % 2, term::default_turn());
+      change.turns.assign(5 + published % 2, term::Turn{});
       hub.publish(id, std::move(change));
       ++published;
     }

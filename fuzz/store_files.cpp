@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (is_valid_utf8(info_text)) {
     if (auto info = store::info_from_json(info_text)) from_text = std::move(*info);
   }
-  fuzz::write_file(fuzz::scratch_folder() / store::kInfoFileName, info_text);
+  fuzz::write_file(fuzz::scratch_folder() / store::info_file_name, info_text);
   fuzz::check_equal(store::read_info(fuzz::scratch_folder()), from_text,
                     "info.json: the file reads as its text");
   if (from_text) {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_equal(*back, *from_text, "info.json: a written record reads back equal");
   }
 
-  fuzz::write_file(fuzz::scratch_folder() / store::kSessionsFileName, log_text);
+  fuzz::write_file(fuzz::scratch_folder() / store::sessions_file_name, log_text);
   const auto entries = sessions_from_text(log_text);
   fuzz::check_equal(store::read_sessions(fuzz::scratch_folder()), entries,
                     "sessions.log: the file reads as its lines");

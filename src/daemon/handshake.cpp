@@ -8,7 +8,7 @@ std::string role_display_name(Role role) {
   return schema::debug_variant_name(schema::enum_name(role));
 }
 
-std::string HandshakeError::message() const {
+std::string HandshakeError::to_string() const {
   if (const auto* v = std::get_if<IncompatibleVersion>(&value)) {
     return "peer protocol version " + std::to_string(v->peer) + " below minimum supported " +
            std::to_string(v->min_supported);
@@ -43,7 +43,7 @@ std::expected<Hello, IoError> read_hello(platform::ByteStream& stream, Role expe
   auto hello = frame->payload_as<Hello>();
   if (!hello) return std::unexpected(hello.error());
   if (auto valid = validate_hello(*hello, expected); !valid) {
-    return std::unexpected(IoError(IoErrorKind::invalid_data, valid.error().message()));
+    return std::unexpected(IoError(IoErrorKind::invalid_data, valid.error().to_string()));
   }
   return *hello;
 }

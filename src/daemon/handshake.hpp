@@ -53,7 +53,7 @@ struct HandshakeError {
 
   std::variant<IncompatibleVersion, UnexpectedRole> value;
 
-  std::string message() const;
+  std::string to_string() const;
   bool operator==(const HandshakeError&) const = default;
 };
 

@@ -28,7 +28,7 @@ std::expected<std::vector<std::string>, LiveSourceError> read_live_lines(
     return std::unexpected(LiveSourceError{LiveSourceError::Expand{std::move(path.error())}});
   }
 
-  auto transcript = platform::read_file(platform::path_from_utf8(*path), kMaxTranscriptBytes);
+  auto transcript = platform::read_file(platform::path_from_utf8(*path), max_transcript_bytes);
   if (!transcript) {
     return std::unexpected(LiveSourceError{LiveSourceError::Read{std::move(transcript.error())}});
   }

@@ -22,7 +22,7 @@ namespace kav::daemon {
 
 // Transcripts are read whole into memory and copied to the extractor; a larger file is refused
 // rather than exhausting memory.
-inline constexpr std::size_t kMaxTranscriptBytes = std::size_t{256} << 20;
+inline constexpr std::size_t max_transcript_bytes = std::size_t{256} << 20;
 
 struct LiveSourceError {
   // Neither the digest table's `source` nor the history's `locate_template` is there.

@@ -23,7 +23,7 @@ namespace {
 
 using term::TranscriptItem;
 
-constexpr std::string_view kDigestLogName = "digest.log";
+constexpr std::string_view digest_log_name = "digest.log";
 
 // How many lines next_line will give.
 std::size_t count_lines(std::string_view text) {
@@ -38,7 +38,7 @@ std::size_t count_lines(std::string_view text) {
 
 // digest.log as text; a file that is missing, unreadable, too large or not UTF-8 gives none.
 std::optional<std::string> read_log_text(const std::filesystem::path& folder) {
-  auto bytes = platform::read_file(folder / kDigestLogName, kMaxDigestLogBytes);
+  auto bytes = platform::read_file(folder / digest_log_name, max_digest_log_bytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -197,7 +197,7 @@ std::vector<TranscriptItem> read_live_records(std::string_view session_id,
                                               const std::optional<std::string>& recorded_session_id,
                                               const std::optional<std::filesystem::path>& base) {
   std::vector<SessionLink> chain;
-  const auto entries = store::read_recent_sessions(folder, kChainLength);
+  const auto entries = store::read_recent_sessions(folder, chain_length);
   if (entries.empty()) {
     if (recorded_session_id) chain = boot_chain(*recorded_session_id);
   } else {
@@ -214,7 +214,7 @@ std::vector<TranscriptItem> read_live_records(std::string_view session_id,
     const registry::PlaceholderMap placeholders{{"id", std::string(session_id)},
                                                 {"session_id", link.session_id}};
     // A failed run only means this element has nothing to add.
-    auto lines = read_live_lines(digest, history, placeholders, kExtractorTimeout, base);
+    auto lines = read_live_lines(digest, history, placeholders, extractor_timeout, base);
     if (!lines) continue;
     for (std::size_t j = 0; j < lines->size(); ++j) {
       reader.load((*lines)[j]);

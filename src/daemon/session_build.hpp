@@ -26,13 +26,13 @@ struct LoadedAdapter;
 namespace kav::daemon {
 
 // How many of the latest sessions.log entries form a session's chain of runs.
-inline constexpr std::size_t kChainLength = 5;
+inline constexpr std::size_t chain_length = 5;
 
 // Each extractor run may take this long.
-inline constexpr std::chrono::seconds kExtractorTimeout{30};
+inline constexpr std::chrono::seconds extractor_timeout{30};
 
 // digest.log is read whole into memory; a larger file reads as missing.
-inline constexpr std::size_t kMaxDigestLogBytes = std::size_t{256} << 20;
+inline constexpr std::size_t max_digest_log_bytes = std::size_t{256} << 20;
 
 // One run of the agent within a session.
 struct SessionLink {

@@ -1,6 +1,7 @@
 #include "manifest/manifest.hpp"
 
 #include "common/unicode.hpp"
+#include "manifest/manifest_toml.hpp"
 
 namespace kav::manifest {
 
@@ -12,16 +13,16 @@ ManifestError wrap_validation_error(std::string message) {
   return ManifestError{ManifestError::Validation{std::move(message)}};
 }
 
-std::string debug_manifest_error(const ManifestError& error) {
+std::string ManifestError::to_string() const {
   std::string out;
-  if (const auto* parse = std::get_if<ManifestError::Parse>(&error.detail)) {
+  if (const auto* parse = std::get_if<ManifestError::Parse>(&value)) {
     out = "Parse(" + schema::debug_string(parse->error);
-  } else if (const auto* validation = std::get_if<ManifestError::Validation>(&error.detail)) {
+  } else if (const auto* validation = std::get_if<ManifestError::Validation>(&value)) {
     out = "Validation(";
     schema::debug_text(out, validation->message);
   } else {
     out = "UnknownProfile(";
-    schema::debug_text(out, std::get<ManifestError::UnknownProfile>(error.detail).name);
+    schema::debug_text(out, std::get<ManifestError::UnknownProfile>(value).name);
   }
   out += ')';
   return out;
@@ -117,7 +118,7 @@ std::optional<std::string> first_failed_check(const Manifest& m) {
   }
 
   for (const auto& [name, var] : m.env) {
-    if (env_direction_eq(var.direction, EnvDirection::inject) && !var.value) {
+    if (var.direction == EnvDirection::inject && !var.value) {
       return "[env." + name + "] direction = \"inject\" requires a `value`";
     }
   }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/schema.hpp"
-#include "common/toml_schema.hpp"
+#include "common/toml_error.hpp"
+#include "manifest/raw_table.hpp"
 #include "manifest/session.hpp"
 #include "manifest/shell.hpp"
 #include "manifest/tables.hpp"
@@ -32,8 +33,8 @@ struct Manifest {
   std::optional<Update> update{};
   std::optional<Shell> shell{};
   // Profile name to overlay, kept as read; the registry interprets them.
-  toml::table profiles{};
-  toml::table strings{};
+  RawTable profiles{};
+  RawTable strings{};
   std::vector<Hint> hints{};
   bool operator==(const Manifest&) const = default;
 };
@@ -53,15 +54,15 @@ struct ManifestError {
     bool operator==(const UnknownProfile&) const = default;
   };
 
-  std::variant<Parse, Validation, UnknownProfile> detail;
+  std::variant<Parse, Validation, UnknownProfile> value;
+
+  // `Parse(TomlError { ... })`, `Validation("...")` or `UnknownProfile("...")`.
+  std::string to_string() const;
   bool operator==(const ManifestError&) const = default;
 };
 
 ManifestError convert_parse_error(TomlError error);
 ManifestError wrap_validation_error(std::string message);
-
-// `Parse(TomlError { ... })`, `Validation("...")` or `UnknownProfile("...")`.
-std::string debug_manifest_error(const ManifestError& error);
 
 // Reads the whole text of a manifest file and validates it.
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view text);
@@ -70,16 +71,6 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view text);
 std::expected<void, ManifestError> validate_manifest(const Manifest& manifest);
 
 bool history_has_locate_template(const std::optional<History>& history);
-
-// Writes the root as a table, leaving out what reads back as the same value.
-std::expected<toml::table, TomlError> write_manifest(const Manifest& manifest);
-
-// Reads the root from an in-memory value (one that write_manifest built and a profile changed).
-// Does not validate.
-std::expected<Manifest, TomlError> deserialize_manifest_from_value(const toml::node& value);
-
-// Reads the root of a parsed document. Does not validate.
-std::expected<Manifest, TomlError> deserialize_manifest(const toml::table& document);
 
 }  // namespace kav::manifest
 
@@ -91,12 +82,9 @@ struct Schema<manifest::Manifest> {
   static constexpr std::string_view name = "Manifest";
   static constexpr auto fields = std::tuple{
       required("adapter", &T::adapter),
-      defaulted("hooks", &T::hooks)
-          .omit_if(&manifest::is_empty<std::map<std::string, manifest::Hook>>),
-      defaulted("session", &T::session, &manifest::default_session)
-          .omit_if(&manifest::session_is_empty),
-      defaulted("env", &T::env)
-          .omit_if(&manifest::is_empty<std::map<std::string, manifest::EnvVar>>),
+      defaulted("hooks", &T::hooks).omit_if_empty(),
+      defaulted("session", &T::session).omit_if(&manifest::session_is_empty),
+      defaulted("env", &T::env).omit_if_empty(),
       optional("history", &T::history),
       optional("digest", &T::digest),
       optional("inject", &T::inject),
@@ -104,16 +92,16 @@ struct Schema<manifest::Manifest> {
       optional("identity", &T::identity),
       optional("update", &T::update),
       optional("shell", &T::shell),
-      defaulted("profiles", &T::profiles).omit_if(&manifest::is_empty<toml::table>),
-      defaulted("strings", &T::strings).omit_if(&manifest::is_empty<toml::table>),
-      defaulted("hints", &T::hints).omit_if(&manifest::is_empty<std::vector<manifest::Hint>>),
+      defaulted("profiles", &T::profiles).omit_if_empty(),
+      defaulted("strings", &T::strings).omit_if_empty(),
+      defaulted("hints", &T::hints).omit_if_empty(),
   };
 };
 
 template <>
 struct DebugForm<manifest::ManifestError> {
   static void append(std::string& out, const manifest::ManifestError& error) {
-    out += manifest::debug_manifest_error(error);
+    out += error.to_string();
   }
 };
 

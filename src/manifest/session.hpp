@@ -34,8 +34,6 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
-inline Session default_session() { return {}; }
-
 inline bool session_is_empty(const Session& s) { return s == Session{}; }
 
 }  // namespace kav::manifest
@@ -51,9 +49,8 @@ struct Schema<manifest::SessionRole> {
       optional("cwd", &T::cwd),
       optional("recursion_guard_env", &T::recursion_guard_env),
       defaulted("detach", &T::detach),
-      defaulted("env_remove", &T::env_remove)
-          .omit_if(&manifest::is_empty<std::vector<std::string>>),
-      defaulted("keys", &T::keys).omit_if(&manifest::is_empty<std::vector<std::string>>),
+      defaulted("env_remove", &T::env_remove).omit_if_empty(),
+      defaulted("keys", &T::keys).omit_if_empty(),
   };
 };
 

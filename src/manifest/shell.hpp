@@ -23,8 +23,6 @@ enum class ShellApproval : std::uint8_t { none, remembered, always };
 
 enum class OverCap : std::uint8_t { reject, approve };
 
-constexpr ShellApproval default_shell_approval() { return ShellApproval::none; }
-constexpr OverCap default_over_cap() { return OverCap::reject; }
 constexpr bool shell_approval_is_none(const ShellApproval& a) { return a == ShellApproval::none; }
 constexpr bool over_cap_is_reject(const OverCap& o) { return o == OverCap::reject; }
 
@@ -122,7 +120,7 @@ struct Schema<manifest::ShellCapability> {
   static constexpr std::string_view name = "ShellCapability";
   static constexpr auto fields = std::tuple{
       defaulted("args", &T::args).omit_if_empty(),
-      defaulted("require_approval", &T::require_approval, &manifest::default_shell_approval)
+      defaulted("require_approval", &T::require_approval)
           .omit_if(&manifest::shell_approval_is_none),
       optional("class_key", &T::class_key),
   };
@@ -170,11 +168,10 @@ struct Schema<manifest::Shell> {
       defaulted("persistent", &T::persistent),
       optional("wake_command", &T::wake_command),
       defaulted("can_shutdown", &T::can_shutdown),
-      defaulted("require_approval", &T::require_approval, &manifest::default_shell_approval)
+      defaulted("require_approval", &T::require_approval)
           .omit_if(&manifest::shell_approval_is_none),
       optional("max_instances_per_owner", &T::max_instances_per_owner),
-      defaulted("over_cap", &T::over_cap, &manifest::default_over_cap)
-          .omit_if(&manifest::over_cap_is_reject),
+      defaulted("over_cap", &T::over_cap).omit_if(&manifest::over_cap_is_reject),
       defaulted("capabilities", &T::capabilities).omit_if_empty(),
       defaulted("sensory", &T::sensory).omit_if(&manifest::sensory_is_empty),
       defaulted("drive", &T::drive).omit_if(&manifest::drive_is_empty),

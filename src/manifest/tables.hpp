@@ -13,12 +13,6 @@
 
 namespace kav::manifest {
 
-// An omission rule for lists and maps that are left out of a written table when empty.
-template <class C>
-constexpr bool is_empty(const C& c) {
-  return c.empty();
-}
-
 enum class AdapterKind : std::uint8_t { harness, shell };
 
 struct Adapter {
@@ -73,8 +67,6 @@ struct History {
 };
 
 enum class EnvDirection : std::uint8_t { inject, read };
-
-constexpr bool env_direction_eq(EnvDirection a, EnvDirection b) { return a == b; }
 
 struct EnvVar {
   EnvDirection direction = EnvDirection::inject;

@@ -48,7 +48,7 @@ char32_t next_utf16(std::u16string_view s, std::size_t& pos) {
   return u;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hex_digits[] = "0123456789abcdef";
 
 void append_escaped(std::string& out, char32_t cp) {
   switch (cp) {
@@ -74,7 +74,7 @@ void append_escaped(std::string& out, char32_t cp) {
     out += "\\u{";
     std::string digits;
     do {
-      digits.insert(digits.begin(), kHex[cp & 0xF]);
+      digits.insert(digits.begin(), hex_digits[cp & 0xF]);
       cp >>= 4;
     } while (cp != 0);
     out += digits;
@@ -143,8 +143,8 @@ std::string quote_raw(std::string_view bytes) {
       // Not valid UTF-8: show the byte.
       const auto b = static_cast<unsigned char>(bytes[start]);
       out += "\\x";
-      out += static_cast<char>(std::toupper(kHex[b >> 4]));
-      out += static_cast<char>(std::toupper(kHex[b & 0xF]));
+      out += static_cast<char>(std::toupper(hex_digits[b >> 4]));
+      out += static_cast<char>(std::toupper(hex_digits[b & 0xF]));
       continue;
     }
     append_escaped(out, *cp);

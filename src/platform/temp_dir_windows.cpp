@@ -14,7 +14,7 @@ namespace {
 
 // Random names collide only by chance, so a handful of attempts is plenty; a folder that keeps
 // existing points at something other than chance.
-constexpr int kAttempts = 16;
+constexpr int max_attempts = 16;
 
 std::string hex64(std::uint64_t value) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -29,7 +29,7 @@ std::expected<std::filesystem::path, IoError> make_unique_dir(const std::filesys
                                                               std::string_view prefix) {
   std::random_device random;
   DWORD code = ERROR_ALREADY_EXISTS;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
     const std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
     const auto candidate = parent / path_from_utf8(std::string(prefix) + hex64(bits));
     // Fails on an existing folder, so a folder made by someone else is never taken over. The

@@ -10,7 +10,7 @@
 namespace kav::registry {
 
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path, kMaxRegistryFileBytes);
+  auto bytes = platform::read_file(path, max_registry_file_bytes);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(

@@ -13,10 +13,10 @@
 namespace kav::registry {
 
 // Manifests, records and profiles are small; anything larger is refused before it is read.
-inline constexpr std::size_t kMaxRegistryFileBytes = std::size_t{16} << 20;
+inline constexpr std::size_t max_registry_file_bytes = std::size_t{16} << 20;
 
 // Why a name from outside is refused before it reaches a path.
-inline constexpr std::string_view kNotPlainName =
+inline constexpr std::string_view not_plain_name =
     "not one plain folder name (no separators, drive or stream colons, control characters, "
     "trailing dot or blank, `.`, `..` or device names)";
 

@@ -58,7 +58,7 @@ std::expected<void, ManifestError> keeps_floors(const std::optional<ConsentFloor
 
 std::expected<Manifest, ManifestError> apply_shipped_profile(const Manifest& manifest,
                                                              std::string_view name) {
-  const toml::node* overlay = manifest.profiles.get(name);
+  const toml::node* overlay = manifest::toml_table(manifest.profiles).get(name);
   if (!overlay) {
     return std::unexpected(ManifestError{ManifestError::UnknownProfile{std::string(name)}});
   }
@@ -68,8 +68,8 @@ std::expected<Manifest, ManifestError> apply_shipped_profile(const Manifest& man
 std::expected<Manifest, ManifestError> apply_shipped_profile(Manifest&& manifest,
                                                              std::string_view name) {
   // Moved out, the profiles outlive the parent that becomes the child.
-  const toml::table profiles = std::exchange(manifest.profiles, {});
-  const toml::node* overlay = profiles.get(name);
+  const manifest::RawTable profiles = std::exchange(manifest.profiles, {});
+  const toml::node* overlay = manifest::toml_table(profiles).get(name);
   if (!overlay) {
     return std::unexpected(ManifestError{ManifestError::UnknownProfile{std::string(name)}});
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "manifest/manifest.hpp"
+#include "manifest/manifest_toml.hpp"
 
 namespace kav::registry {
 

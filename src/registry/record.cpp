@@ -42,7 +42,7 @@ std::string tuple_form(std::string_view variant, const Payload& payload) {
 
 }  // namespace
 
-std::string debug_registry_error(const RegistryError& error) {
+std::string RegistryError::to_string() const {
   using E = RegistryError;
   struct Visitor {
     std::string operator()(const E::Io& e) const {
@@ -51,7 +51,7 @@ std::string debug_registry_error(const RegistryError& error) {
       return out + ")";
     }
     std::string operator()(const E::Manifest& e) const {
-      return "Manifest(" + manifest::debug_manifest_error(e.error) + ")";
+      return "Manifest(" + e.error.to_string() + ")";
     }
     std::string operator()(const E::NotRegistered& e) const {
       return tuple_form("NotRegistered", e.name);
@@ -76,7 +76,7 @@ std::string debug_registry_error(const RegistryError& error) {
     }
     std::string operator()(const E::DeferredManifest& e) const { return schema::debug_string(e); }
   };
-  return std::visit(Visitor{}, error.value);
+  return std::visit(Visitor{}, value);
 }
 
 std::filesystem::path adapter_dir(const std::filesystem::path& root, std::string_view name) {
@@ -84,16 +84,16 @@ std::filesystem::path adapter_dir(const std::filesystem::path& root, std::string
 }
 
 std::filesystem::path record_path(const std::filesystem::path& root, std::string_view name) {
-  return adapter_dir(root, name) / kRecordFileName;
+  return adapter_dir(root, name) / record_file_name;
 }
 
 std::filesystem::path registry_manifest_path(const std::filesystem::path& root,
                                              std::string_view name) {
-  return adapter_dir(root, name) / kManifestFileName;
+  return adapter_dir(root, name) / manifest_file_name;
 }
 
 std::filesystem::path profiles_dir(const std::filesystem::path& root, std::string_view name) {
-  return adapter_dir(root, name) / kProfilesDirName;
+  return adapter_dir(root, name) / profiles_dir_name;
 }
 
 std::filesystem::path user_profile_path(const std::filesystem::path& root, std::string_view name,
@@ -107,11 +107,11 @@ std::filesystem::path content_dir(const std::filesystem::path& root, const Adapt
 }
 
 std::filesystem::path strings_dir(const std::filesystem::path& root, const AdapterRecord& record) {
-  return content_dir(root, record) / kStringsDirName;
+  return content_dir(root, record) / strings_dir_name;
 }
 
 std::filesystem::path source_manifest_path(const std::filesystem::path& source) {
-  if (is_existing_folder(source)) return source / kManifestFileName;
+  if (is_existing_folder(source)) return source / manifest_file_name;
   return source;
 }
 
@@ -129,7 +129,7 @@ std::expected<std::string, toml_schema::TomlError> record_to_toml(const AdapterR
 }
 
 std::expected<AdapterRecord, toml_schema::TomlError> record_from_toml(std::string_view text) {
-  auto document = toml_schema::parse(text, kRecordFileName);
+  auto document = toml_schema::parse(text, record_file_name);
   if (!document) return std::unexpected(std::move(document.error()));
   return toml_schema::read_document<AdapterRecord>(*document);
 }
@@ -161,7 +161,7 @@ std::expected<void, RegistryError> write_record(const std::filesystem::path& roo
                                                 const AdapterRecord& record) {
   if (!store::is_plain_folder_name(record.name)) {
     return std::unexpected(
-        RegistryError{RegistryError::BadRecord{record.name + ": " + std::string(kNotPlainName)}});
+        RegistryError{RegistryError::BadRecord{record.name + ": " + std::string(not_plain_name)}});
   }
   auto text = record_to_toml(record);
   if (!text) {

@@ -12,14 +12,15 @@
 
 #include "common/io_error.hpp"
 #include "common/schema.hpp"
+#include "common/toml_error.hpp"
 #include "manifest/manifest.hpp"
 
 namespace kav::registry {
 
-inline constexpr std::string_view kRecordFileName = "record.toml";
-inline constexpr std::string_view kManifestFileName = "manifest.toml";
-inline constexpr std::string_view kProfilesDirName = "profiles";
-inline constexpr std::string_view kStringsDirName = "strings";
+inline constexpr std::string_view record_file_name = "record.toml";
+inline constexpr std::string_view manifest_file_name = "manifest.toml";
+inline constexpr std::string_view profiles_dir_name = "profiles";
+inline constexpr std::string_view strings_dir_name = "strings";
 
 // Where an adapter's manifest and strings live.
 enum class RecordMode : std::uint8_t {
@@ -89,12 +90,12 @@ struct RegistryError {
   std::variant<Io, Manifest, NotRegistered, BadRecord, InvalidProfileName, ProfileShadowsShipped,
                ProfileNotFound, ShippedProfileImmutable, BadStringPointer, DeferredManifest>
       value;
+
+  // `NotRegistered("a")`, `Io(IoError { ... })`, `Manifest(Validation("..."))`,
+  // `DeferredManifest { adapter: "a", dir: "d" }`.
+  std::string to_string() const;
   bool operator==(const RegistryError&) const = default;
 };
-
-// `NotRegistered("a")`, `Io(IoError { ... })`, `Manifest(Validation("..."))`,
-// `DeferredManifest { adapter: "a", dir: "d" }`.
-std::string debug_registry_error(const RegistryError& error);
 
 // ---- paths: pure joins, except source_manifest_path ----
 
@@ -163,6 +164,6 @@ struct kav::schema::Schema<kav::registry::RegistryError::DeferredManifest> {
 template <>
 struct kav::schema::DebugForm<kav::registry::RegistryError> {
   static void append(std::string& out, const kav::registry::RegistryError& error) {
-    out += kav::registry::debug_registry_error(error);
+    out += error.to_string();
   }
 };

@@ -8,6 +8,7 @@
 #include "platform/os_text.hpp"
 #include "registry/files.hpp"
 #include "registry/profile.hpp"
+#include "registry/registry_toml.hpp"
 #include "store/atomic.hpp"
 #include "store/home.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 using manifest::Manifest;
 
 // A strings tree deeper than this is refused rather than walked.
-constexpr int kMaxCopyDepth = 64;
+constexpr int max_copy_depth = 64;
 
 std::unexpected<RegistryError> io_failure(IoError error) {
   return std::unexpected(RegistryError{RegistryError::Io{std::move(error)}});
@@ -61,11 +62,11 @@ IoError fs_error(std::string_view what, const std::filesystem::path& path, std::
 
 std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
                                        const std::filesystem::path& to, int depth) {
-  if (depth > kMaxCopyDepth) {
+  if (depth > max_copy_depth) {
     return std::unexpected(
         IoError(IoErrorKind::invalid_input, "'" + platform::path_to_text_lossy(from) +
                                                 "' is nested more than " +
-                                                std::to_string(kMaxCopyDepth) + " folders deep"));
+                                                std::to_string(max_copy_depth) + " folders deep"));
   }
   std::error_code ec;
   std::filesystem::create_directories(to, ec);
@@ -103,18 +104,19 @@ std::expected<LoadedAdapter, RegistryError> register_adapter(const std::filesyst
   // The name becomes a folder under the root: it must be one entry there, nothing else.
   if (!store::is_plain_folder_name(manifest.adapter.name)) {
     return manifest_failure(manifest::wrap_validation_error(
-        "adapter '" + manifest.adapter.name + "': name is " + std::string(kNotPlainName)));
+        "adapter '" + manifest.adapter.name + "': name is " + std::string(not_plain_name)));
   }
 
   const RecordMode mode = mode_for(manifest);
   std::string source_dir = source_dir_text(manifest_path);
   const std::filesystem::path source_strings =
-      platform::path_from_utf8(source_dir) / kStringsDirName;
+      platform::path_from_utf8(source_dir) / strings_dir_name;
 
-  if (auto checked = check_string_pointers(manifest.strings, source_strings); !checked) {
+  if (auto checked = check_string_pointers(manifest::toml_table(manifest.strings), source_strings);
+      !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  for (const auto& [profile_name, profile] : manifest.profiles) {
+  for (const auto& [profile_name, profile] : manifest::toml_table(manifest.profiles)) {
     const toml::table* profile_table = profile.as_table();
     if (!profile_table) continue;
     const toml::table* strings = profile_table->get_as<toml::table>("strings");

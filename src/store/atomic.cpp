@@ -13,10 +13,10 @@ namespace kav::store {
 
 namespace {
 
-constexpr std::uint32_t kMaxRenameAttempts = 10;
+constexpr std::uint32_t max_rename_attempts = 10;
 
 // Names already taken are skipped; this many in a row means something else is wrong.
-constexpr int kMaxNameAttempts = 16;
+constexpr int max_name_attempts = 16;
 
 // Different for every call in this process, and random across processes.
 std::string unique_tag() {
@@ -66,7 +66,7 @@ std::chrono::milliseconds retry_backoff(std::uint32_t attempt) {
 std::expected<void, IoError> rename_with_retry(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {
   return retry_io(
-      kMaxRenameAttempts, [&] { return platform::replace_file(from, to); }, retry_backoff);
+      max_rename_attempts, [&] { return platform::replace_file(from, to); }, retry_backoff);
 }
 
 std::expected<void, IoError> write_atomic_with(const std::filesystem::path& target,
@@ -80,12 +80,12 @@ std::expected<void, IoError> write_atomic_with(const std::filesystem::path& targ
     temp = temp_path_for(target, unique_tag());
     auto written = platform::write_new_file(temp, content);
     if (written) break;
-    if (written.error().kind != IoErrorKind::already_exists || attempt == kMaxNameAttempts) {
+    if (written.error().kind != IoErrorKind::already_exists || attempt == max_name_attempts) {
       return written;
     }
   }
   auto renamed = retry_io(
-      kMaxRenameAttempts, [&] { return rename_once(temp, target); }, pause);
+      max_rename_attempts, [&] { return rename_once(temp, target); }, pause);
   if (!renamed) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);

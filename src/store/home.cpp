@@ -8,7 +8,7 @@ namespace kav::store {
 
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
+constexpr std::string_view psyche_suffix = "-psyche";
 
 // The position of the last "-w" when the name is a worker name.
 std::optional<std::size_t> worker_marker(std::string_view name) {
@@ -100,7 +100,7 @@ std::filesystem::path perch_path(const std::filesystem::path& base, std::string_
 
 NestKind nest_kind(std::string_view name) {
   if (is_worker_name(name)) return NestKind::worker;
-  if (name.size() > kPsycheSuffix.size() && name.ends_with(kPsycheSuffix)) return NestKind::psyche;
+  if (name.size() > psyche_suffix.size() && name.ends_with(psyche_suffix)) return NestKind::psyche;
   return NestKind::top;
 }
 
@@ -111,8 +111,8 @@ std::optional<std::string> derived_parent(std::string_view name, NestKind kind) 
     case NestKind::top:
       return std::nullopt;
     case NestKind::psyche:
-      if (!name.ends_with(kPsycheSuffix)) return std::nullopt;
-      return std::string(name.substr(0, name.size() - kPsycheSuffix.size()));
+      if (!name.ends_with(psyche_suffix)) return std::nullopt;
+      return std::string(name.substr(0, name.size() - psyche_suffix.size()));
     case NestKind::worker:
       if (const auto at = worker_marker(name)) return std::string(name.substr(0, *at));
       return std::nullopt;

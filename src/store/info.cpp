@@ -29,11 +29,11 @@ std::expected<void, IoError> write_info(const std::filesystem::path& folder, con
   if (!text) {
     return std::unexpected(IoError(IoErrorKind::invalid_data, text.error().to_string()));
   }
-  return write_atomic(folder / kInfoFileName, *text);
+  return write_atomic(folder / info_file_name, *text);
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& folder) {
-  const auto path = folder / kInfoFileName;
+  const auto path = folder / info_file_name;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto text = read_text_file(path);
     if (!text) continue;

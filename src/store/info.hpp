@@ -61,7 +61,7 @@ struct InfoJson {
   bool operator==(const InfoJson&) const = default;
 };
 
-inline constexpr std::string_view kInfoFileName = "info.json";
+inline constexpr std::string_view info_file_name = "info.json";
 
 // Replaces folder/info.json with the record as compact JSON (no trailing newline). The folder
 // must exist.

@@ -15,7 +15,7 @@ std::expected<SessionEntry, json::JsonError> session_entry_from_json(std::string
 
 std::vector<SessionEntry> read_sessions(const std::filesystem::path& folder) {
   std::vector<SessionEntry> entries;
-  const auto text = read_text_file(folder / kSessionsFileName);
+  const auto text = read_text_file(folder / sessions_file_name);
   if (!text) return entries;
   std::string_view rest = *text;
   while (!rest.empty()) {

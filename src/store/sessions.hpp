@@ -28,7 +28,7 @@ struct SessionEntry {
   bool operator==(const SessionEntry&) const = default;
 };
 
-inline constexpr std::string_view kSessionsFileName = "sessions.log";
+inline constexpr std::string_view sessions_file_name = "sessions.log";
 
 // Every line of folder/sessions.log that decodes, in file order. A missing or unreadable log, or
 // one that is not valid UTF-8 anywhere, reads as empty; lines that do not decode are skipped.

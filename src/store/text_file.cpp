@@ -8,12 +8,12 @@ namespace kav::store {
 namespace {
 
 // Far beyond any file the store writes; a file this large is damaged or not ours.
-constexpr std::size_t kMaxTextFileBytes = std::size_t{1} << 30;
+constexpr std::size_t max_text_file_bytes = std::size_t{1} << 30;
 
 }  // namespace
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  auto text = platform::read_file(path, kMaxTextFileBytes);
+  auto text = platform::read_file(path, max_text_file_bytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return *std::move(text);
 }

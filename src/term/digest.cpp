@@ -12,6 +12,4 @@ DigestEntry digest_entry_tool_sprint(std::vector<ToolUse> tools) {
   return DigestEntry{DigestEntry::ToolSprint{std::move(tools)}};
 }
 
-Turn default_turn() { return Turn{}; }
-
 }  // namespace kav::term

@@ -59,8 +59,6 @@ struct Turn {
   bool operator==(const Turn&) const = default;
 };
 
-Turn default_turn();
-
 // The compact summary of one session's transcript, oldest turn first.
 struct Digest {
   std::vector<Turn> turns;

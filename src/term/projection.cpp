@@ -94,7 +94,7 @@ class Fold {
 
   void close_current() {
     if (open_) finished_.push_back(std::move(current_));
-    current_ = default_turn();
+    current_ = Turn{};
     open_ = false;
   }
 

@@ -81,7 +81,7 @@ TEST(Handshake, ValidateTestsTheVersionBeforeTheRole) {
 
   auto role = validate_hello(Hello(Role::broker), Role::brain);
   ASSERT_FALSE(role.has_value());
-  EXPECT_EQ(role.error().message(), "expected peer role Brain, got Broker");
+  EXPECT_EQ(role.error().to_string(), "expected peer role Brain, got Broker");
   EXPECT_EQ(schema::debug_string(role.error()), "UnexpectedRole { expected: Brain, got: Broker }");
 
   EXPECT_TRUE(validate_hello(Hello(Role::broker), Role::broker).has_value());

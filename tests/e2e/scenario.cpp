@@ -26,16 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSnapshotLimit = 3s;
-constexpr auto kRegistrationLimit = 3s;
-constexpr auto kDeltaLimit = 5s;
+constexpr auto snapshot_limit = 3s;
+constexpr auto registration_limit = 3s;
+constexpr auto delta_limit = 5s;
 
-constexpr std::string_view kCcTranscript =
+constexpr std::string_view cc_transcript_text =
     "{\"role\":\"input\",\"text\":\"add a file\"}\n"
     "{\"role\":\"agent\",\"text\":\"on it\"}\n"
     "{\"role\":\"tool\",\"tool\":{\"name\":\"Write\",\"arg\":\"src/a.rs\"}}\n";
-constexpr std::string_view kCc2First = "{\"role\":\"input\",\"text\":\"first\"}\n";
-constexpr std::string_view kCc2Second =
+constexpr std::string_view cc2_first = "{\"role\":\"input\",\"text\":\"first\"}\n";
+constexpr std::string_view cc2_second =
     "{\"role\":\"input\",\"text\":\"first\"}\n"
     "{\"role\":\"input\",\"text\":\"second\"}\n";
 
@@ -77,7 +77,7 @@ bool Subscriber::on_update(const daemon::DigestUpdate& update) {
 }
 
 // The harness reports the scenario at this line.
-constexpr int kScenarioLine = __LINE__ + 1;
+constexpr int scenario_line = __LINE__ + 1;
 void harness_hosted_digest_projects_and_pushes_deltas() {
   run_digest_scenario(mock_extractor_command());
 }
@@ -93,14 +93,14 @@ void run_digest_scenario(std::string_view extractor) {
   ASSERT_TRUE(set) << set.error().to_string();
 
   const auto cc_transcript = home.path() / "cc-session.jsonl";
-  const auto cc_written = platform::write_file(cc_transcript, kCcTranscript);
+  const auto cc_written = platform::write_file(cc_transcript, cc_transcript_text);
   ASSERT_TRUE(cc_written) << cc_written.error().to_string();
   ASSERT_NO_FATAL_FAILURE(install_mock_harness("cc", cc_transcript, extractor));
 
   const std::string endpoint = start_hub();
 
   const auto snapshot = retry_until_ok(
-      kSnapshotLimit, [&endpoint] { return daemon::request_snapshot(endpoint, "cc"); });
+      snapshot_limit, [&endpoint] { return daemon::request_snapshot(endpoint, "cc"); });
   ASSERT_TRUE(snapshot) << "pull ok: " << snapshot.error().to_string();
   ASSERT_TRUE(snapshot->has_value()) << "a digest projects for the harness-hosted endpoint";
   const auto& [digest, version] = **snapshot;
@@ -113,12 +113,12 @@ void run_digest_scenario(std::string_view extractor) {
       << "glanceable render carries the turn + collapsed sprint: " << rendered;
 
   const auto cc2_transcript = home.path() / "cc2-session.jsonl";
-  const auto cc2_written = platform::write_file(cc2_transcript, kCc2First);
+  const auto cc2_written = platform::write_file(cc2_transcript, cc2_first);
   ASSERT_TRUE(cc2_written) << cc2_written.error().to_string();
   ASSERT_NO_FATAL_FAILURE(install_mock_harness("cc2", cc2_transcript, extractor));
 
   const auto base = retry_until_ok(
-      kSnapshotLimit, [&endpoint] { return daemon::request_snapshot(endpoint, "cc2"); });
+      snapshot_limit, [&endpoint] { return daemon::request_snapshot(endpoint, "cc2"); });
   ASSERT_TRUE(base) << base.error().to_string();
   ASSERT_TRUE(base->has_value());
   const std::uint64_t base_version = (*base)->second;
@@ -133,19 +133,19 @@ void run_digest_scenario(std::string_view extractor) {
   } catch (const std::system_error&) {
     stop_thread("failed to spawn thread");
   }
-  ASSERT_TRUE(registered_rx.receive_for(kRegistrationLimit))
+  ASSERT_TRUE(registered_rx.receive_for(registration_limit))
       << "subscriber registered (base delivered)";
 
-  const auto rewritten = platform::write_file(cc2_transcript, kCc2Second);
+  const auto rewritten = platform::write_file(cc2_transcript, cc2_second);
   ASSERT_TRUE(rewritten) << rewritten.error().to_string();
   const auto nudged = daemon::request_reproject(endpoint, "cc2");
   ASSERT_TRUE(nudged) << "nudge a re-projection: " << nudged.error().to_string();
-  ASSERT_TRUE(recv_within(delta_rx, kDeltaLimit))
+  ASSERT_TRUE(recv_within(delta_rx, delta_limit))
       << "the subscriber received the push-driven delta";
 }
 
 void register_scenario() {
-  ::testing::RegisterTest("e2e", kScenarioName.data(), nullptr, nullptr, __FILE__, kScenarioLine,
+  ::testing::RegisterTest("e2e", scenario_name.data(), nullptr, nullptr, __FILE__, scenario_line,
                           []() -> ::testing::Test* { return new ScenarioEntry; });
 }
 

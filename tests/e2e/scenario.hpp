@@ -10,7 +10,7 @@
 
 namespace kav::e2e {
 
-inline constexpr std::string_view kScenarioName =
+inline constexpr std::string_view scenario_name =
     "harness_hosted_digest_projects_and_pushes_deltas";
 
 // The whole chain in one process: a temporary home, a mock harness adapter whose digest

@@ -17,8 +17,8 @@
 
 namespace kav::e2e {
 
-inline constexpr std::chrono::milliseconds kRetryPause{20};
-inline constexpr std::chrono::milliseconds kRecvPause{15};
+inline constexpr std::chrono::milliseconds retry_pause{20};
+inline constexpr std::chrono::milliseconds recv_pause{15};
 
 // A command that copies every non-empty line of its standard input to its standard output
 // unchanged: findstr on Windows, more under Wine (whose findstr copies nothing from standard
@@ -53,7 +53,7 @@ std::invoke_result_t<Operation&> retry_until_ok(std::chrono::steady_clock::durat
   for (;;) {
     auto result = operation();
     if (result || std::chrono::steady_clock::now() - start >= limit) return result;
-    std::this_thread::sleep_for(kRetryPause);
+    std::this_thread::sleep_for(retry_pause);
   }
 }
 
@@ -65,7 +65,7 @@ std::optional<T> recv_within(Receiver<T>& receiver, std::chrono::steady_clock::d
   for (;;) {
     if (auto value = receiver.try_receive()) return std::move(*value);
     if (std::chrono::steady_clock::now() - start >= limit) return std::nullopt;
-    std::this_thread::sleep_for(kRecvPause);
+    std::this_thread::sleep_for(recv_pause);
   }
 }
 

@@ -3,13 +3,14 @@
 #include <string>
 
 #include "manifest/manifest.hpp"
+#include "manifest/manifest_toml.hpp"
 #include "support/small_stack.hpp"
 
 namespace kav::manifest {
 namespace {
 
 // Inline, so that root keys may follow it.
-const std::string kAdapter =
+const std::string adapter_line =
     "adapter = { name = 'a', version = '1', min_kav_core_version = '0' }\n";
 
 // Reads `text` without validating, on the document path or (from its parsed value) the value path.
@@ -33,7 +34,7 @@ TEST(ManifestRead, ScenarioManifestParsesAndRoundTrips) {
       "extractor = 'cmd /C findstr /r \".\"'\n"
       "source = 'C:\\Users\\u\\AppData\\Local\\Temp\\t\\transcript.jsonl'\n";
   auto m = parse_manifest(text);
-  ASSERT_TRUE(m.has_value()) << debug_manifest_error(m.error());
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
   EXPECT_EQ(m->adapter, (Adapter{.name = "mock-cc-cc",
                                  .kind = AdapterKind::harness,
                                  .version = "1",
@@ -56,7 +57,7 @@ TEST(ManifestRead, ScenarioManifestParsesAndRoundTrips) {
 }
 
 // Every table and key, each away from its default, in an order that is not the byte order.
-const char* const kFullManifest = R"(
+const char* const full_manifest = R"(
 profiles.strict = { shell = { require_approval = "always" }, at = 1979-05-27T07:32:00Z }
 profiles.loose.shell.over_cap = "approve"
 strings = { greeting = "hi", nested = { b = 1, a = [true, 1.5] } }
@@ -166,8 +167,8 @@ text = "second"
 )";
 
 TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
-  auto m = parse_manifest(kFullManifest);
-  ASSERT_TRUE(m.has_value()) << debug_manifest_error(m.error());
+  auto m = parse_manifest(full_manifest);
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
 
   EXPECT_EQ(m->adapter.kind, AdapterKind::shell);
   EXPECT_EQ(m->adapter.shortcut_basename, "");
@@ -192,7 +193,7 @@ TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
   EXPECT_EQ(m->shell->capabilities.at("a").require_approval, ShellApproval::remembered);
   ASSERT_EQ(m->hints.size(), 2u);
   EXPECT_EQ(m->hints[1], (Hint{.keywords = {"k"}, .text = "second", .regex = false}));
-  EXPECT_TRUE(m->profiles["strict"]["at"].is_date_time());
+  EXPECT_TRUE(toml_table(m->profiles)["strict"]["at"].is_date_time());
   const std::string debug = schema::debug_string(*m);
   EXPECT_NE(debug.find("message_idle_translation_binary: Some(IdleTranslationBinary { path: "
                        "\"C:\\\\idle.exe\" })"),
@@ -210,8 +211,8 @@ TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
 
   // A copy shares nothing with its source, the raw tables included.
   Manifest copy = *m;
-  copy.profiles.insert_or_assign("extra", toml::table{});
-  copy.strings.get("nested")->as_table()->insert_or_assign("c", 3);
+  toml_table(copy.profiles).insert_or_assign("extra", toml::table{});
+  toml_table(copy.strings).get("nested")->as_table()->insert_or_assign("c", 3);
   copy.shell->capabilities.at("a").args.push_back("x");
   EXPECT_NE(copy, *m);
   EXPECT_EQ(*back, *m);
@@ -219,7 +220,7 @@ TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
 
 TEST(ManifestRead, RootDefaultsAndSkippedKeys) {
   for (auto path : {toml_schema::ReadPath::document, toml_schema::ReadPath::value}) {
-    auto m = read(kAdapter +
+    auto m = read(adapter_line +
                       "Adapter = 1\nmessage_idle_translation_binary = { path = 'x' }\n"
                       "unknown = [[1], { a = { b = 2 } }]\n[[other]]\nq = 1\n[session]\n"
                       "Self = { command = 'c' }\nextra = { t = 1 }\n[inject]\n",
@@ -272,158 +273,159 @@ TEST(ManifestRead, ReadingErrorsOnBothPaths) {
       {"adapter = ['a', 'harness', '1', '0', [], 'b', [], 'extra']\n", "",
        "invalid length 8, expected fewer elements in array"},
       // update
-      {kAdapter + "[update]\nAvenue = 'delegated'\n", "missing field `avenue`",
+      {adapter_line + "[update]\nAvenue = 'delegated'\n", "missing field `avenue`",
        "missing field `avenue`"},
-      {kAdapter + "[update]\navenue = 'github'\n",
+      {adapter_line + "[update]\navenue = 'github'\n",
        "unknown variant `github`, expected one of `delegated`, `file_pull`, `gh_release`",
        "unknown variant `github`, expected one of `delegated`, `file_pull`, `gh_release`"},
-      {kAdapter + "[update]\navenue = 'delegated'\nself_verifies = 'yes'\n",
+      {adapter_line + "[update]\navenue = 'delegated'\nself_verifies = 'yes'\n",
        "invalid type: string \"yes\", expected a boolean",
        "invalid type: string \"yes\", expected a boolean"},
-      {kAdapter + "update = []\n", "invalid length 0, expected struct Update with 9 elements",
+      {adapter_line + "update = []\n", "invalid length 0, expected struct Update with 9 elements",
        "invalid length 0, expected struct Update with 9 elements"},
-      {kAdapter + "update = 5\n", "invalid type: integer `5`, expected struct Update",
+      {adapter_line + "update = 5\n", "invalid type: integer `5`, expected struct Update",
        "invalid type: integer `5`, expected struct Update"},
       // digest: the first failing key in the path's order
-      {kAdapter + "[digest]\nwindow_turns = -1\nextractor = 5\n",
+      {adapter_line + "[digest]\nwindow_turns = -1\nextractor = 5\n",
        "invalid value: integer `-1`, expected u64", "invalid type: integer `5`, expected a string",
        "digest.window_turns"},
-      {kAdapter + "[digest]\nextractor = 'x'\narg_truncation = '25'\n",
+      {adapter_line + "[digest]\nextractor = 'x'\narg_truncation = '25'\n",
        "invalid type: string \"25\", expected u64", "invalid type: string \"25\", expected u64"},
-      {kAdapter + "digest = 'cmd'\n", "invalid type: string \"cmd\", expected struct Digest",
+      {adapter_line + "digest = 'cmd'\n", "invalid type: string \"cmd\", expected struct Digest",
        "invalid type: string \"cmd\", expected struct Digest"},
-      {kAdapter + "digest = {}\n", "missing field `extractor`", "missing field `extractor`"},
-      {kAdapter + "digest = []\n", "invalid length 0, expected struct Digest with 5 elements",
+      {adapter_line + "digest = {}\n", "missing field `extractor`", "missing field `extractor`"},
+      {adapter_line + "digest = []\n", "invalid length 0, expected struct Digest with 5 elements",
        "invalid length 0, expected struct Digest with 5 elements"},
-      {kAdapter + "digest = " + dt + "\n",
+      {adapter_line + "digest = " + dt + "\n",
        "invalid type: datetime `" + dt + "`, expected struct Digest",
        "invalid type: string \"" + dt + "\", expected struct Digest"},
       // history
-      {kAdapter + "[history]\nstrategy = 'locate-normalize'\n",
+      {adapter_line + "[history]\nstrategy = 'locate-normalize'\n",
        "unknown variant `locate-normalize`, expected one of `fetcher`, `locate_normalize`, "
        "`native`",
        "unknown variant `locate-normalize`, expected one of `fetcher`, `locate_normalize`, "
        "`native`"},
-      {kAdapter + "history = []\n", "invalid length 0, expected struct History with 4 elements",
+      {adapter_line + "history = []\n", "invalid length 0, expected struct History with 4 elements",
        "invalid length 0, expected struct History with 4 elements"},
       // env
-      {kAdapter + "[env.EDITOR]\ndirection = 'write'\n",
+      {adapter_line + "[env.EDITOR]\ndirection = 'write'\n",
        "unknown variant `write`, expected `inject` or `read`",
        "unknown variant `write`, expected `inject` or `read`", "env.EDITOR.direction"},
-      {kAdapter + "[env]\nB = 5\n", "invalid type: integer `5`, expected struct EnvVar",
+      {adapter_line + "[env]\nB = 5\n", "invalid type: integer `5`, expected struct EnvVar",
        "invalid type: integer `5`, expected struct EnvVar", "env.B"},
-      {kAdapter + "[env]\nB = []\n", "invalid length 0, expected struct EnvVar with 3 elements",
+      {adapter_line + "[env]\nB = []\n", "invalid length 0, expected struct EnvVar with 3 elements",
        "invalid length 0, expected struct EnvVar with 3 elements"},
-      {kAdapter + "env = " + dt + "\n", "invalid type: datetime `" + dt + "`, expected a map",
+      {adapter_line + "env = " + dt + "\n", "invalid type: datetime `" + dt + "`, expected a map",
        "invalid type: string \"" + dt + "\", expected a map"},
       // identity
-      {kAdapter + "[identity]\nsession_id_source = 'uuid'\n",
+      {adapter_line + "[identity]\nsession_id_source = 'uuid'\n",
        "unknown variant `uuid`, expected `post_spawn` or `uuid_inject`",
        "unknown variant `uuid`, expected `post_spawn` or `uuid_inject`"},
-      {kAdapter + "identity = 5\n", "invalid type: integer `5`, expected struct Identity",
+      {adapter_line + "identity = 5\n", "invalid type: integer `5`, expected struct Identity",
        "invalid type: integer `5`, expected struct Identity"},
       // inject
-      {kAdapter + "[inject]\nactivity = 'pty'\n",
+      {adapter_line + "[inject]\nactivity = 'pty'\n",
        "invalid type: string \"pty\", expected a sequence",
        "invalid type: string \"pty\", expected a sequence"},
-      {kAdapter + "[inject]\nidle = ['pty', 'PTY']\n",
+      {adapter_line + "[inject]\nidle = ['pty', 'PTY']\n",
        "unknown variant `PTY`, expected one of `pty`, `hook`, `relay`, `http`",
        "unknown variant `PTY`, expected one of `pty`, `hook`, `relay`, `http`", "inject.idle[1]"},
-      {kAdapter + "inject = " + dt + "\n",
+      {adapter_line + "inject = " + dt + "\n",
        "invalid type: datetime `" + dt + "`, expected struct Inject",
        "invalid type: string \"" + dt + "\", expected struct Inject"},
       // message-idle-translation-binary
-      {kAdapter + "[message-idle-translation-binary]\nPath = 'x'\n", "missing field `path`",
+      {adapter_line + "[message-idle-translation-binary]\nPath = 'x'\n", "missing field `path`",
        "missing field `path`"},
-      {kAdapter + "message-idle-translation-binary = []\n",
+      {adapter_line + "message-idle-translation-binary = []\n",
        "invalid length 0, expected struct IdleTranslationBinary with 1 element",
        "invalid length 0, expected struct IdleTranslationBinary with 1 element"},
       // hints and hooks
-      {kAdapter + "[[hints]]\ntext = 'ok'\n[[hints]]\nkeywords = ['k']\nregex = true\n",
+      {adapter_line + "[[hints]]\ntext = 'ok'\n[[hints]]\nkeywords = ['k']\nregex = true\n",
        "missing field `text`", "missing field `text`", "hints[1]"},
-      {kAdapter + "hints = [[['k']]]\n", "invalid length 1, expected struct Hint with 3 elements",
+      {adapter_line + "hints = [[['k']]]\n",
+       "invalid length 1, expected struct Hint with 3 elements",
        "invalid length 1, expected struct Hint with 3 elements"},
-      {kAdapter + "[hooks.h]\nreads = []\n", "missing field `fires`", "missing field `fires`"},
-      {kAdapter + "[hooks.h]\nfires = 1\ncan_inject = 'x'\n",
+      {adapter_line + "[hooks.h]\nreads = []\n", "missing field `fires`", "missing field `fires`"},
+      {adapter_line + "[hooks.h]\nfires = 1\ncan_inject = 'x'\n",
        "invalid type: integer `1`, expected a string",
        "invalid type: string \"x\", expected a boolean", "hooks.h.fires"},
-      {kAdapter + "hooks = []\n", "invalid type: sequence, expected a map",
+      {adapter_line + "hooks = []\n", "invalid type: sequence, expected a map",
        "invalid type: sequence, expected a map"},
       // shell
-      {kAdapter + "[shell]\nSpawn = 'x'\n", "missing field `spawn`", "missing field `spawn`"},
-      {kAdapter + "[shell]\nspawn = 's'\nclose_timeout_ms = -1\n",
+      {adapter_line + "[shell]\nSpawn = 'x'\n", "missing field `spawn`", "missing field `spawn`"},
+      {adapter_line + "[shell]\nspawn = 's'\nclose_timeout_ms = -1\n",
        "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u64"},
-      {kAdapter + "[shell]\nspawn = 's'\nclose_timeout_ms = 1.5\n",
+      {adapter_line + "[shell]\nspawn = 's'\nclose_timeout_ms = 1.5\n",
        "invalid type: floating point `1.5`, expected u64",
        "invalid type: floating point `1.5`, expected u64"},
-      {kAdapter + "[shell]\nspawn = 's'\nmax_instances_per_owner = 4294967296\n",
+      {adapter_line + "[shell]\nspawn = 's'\nmax_instances_per_owner = 4294967296\n",
        "invalid value: integer `4294967296`, expected u32",
        "invalid value: integer `4294967296`, expected u32"},
-      {kAdapter + "[shell]\nspawn = 's'\nephemeral = 'true'\n",
+      {adapter_line + "[shell]\nspawn = 's'\nephemeral = 'true'\n",
        "invalid type: string \"true\", expected a boolean",
        "invalid type: string \"true\", expected a boolean"},
-      {kAdapter + "[shell]\nspawn = 's'\nbroadcast = 'same_node'\n",
+      {adapter_line + "[shell]\nspawn = 's'\nbroadcast = 'same_node'\n",
        "unknown variant `same_node`, expected one of `subnet`, `same-node`, `none`",
        "unknown variant `same_node`, expected one of `subnet`, `same-node`, `none`"},
-      {kAdapter + "[shell]\nspawn = 's'\nover_cap = 'Approve'\n",
+      {adapter_line + "[shell]\nspawn = 's'\nover_cap = 'Approve'\n",
        "unknown variant `Approve`, expected `reject` or `approve`",
        "unknown variant `Approve`, expected `reject` or `approve`"},
-      {kAdapter + "[shell]\nspawn = 's'\nrequire_approval = 2\n", "wanted string or table",
+      {adapter_line + "[shell]\nspawn = 's'\nrequire_approval = 2\n", "wanted string or table",
        "invalid type: unit variant, expected string only"},
-      {kAdapter + "[shell]\nspawn = 's'\nrequire_approval = { always = [1] }\n",
+      {adapter_line + "[shell]\nspawn = 's'\nrequire_approval = { always = [1] }\n",
        "expected empty table", "expected empty array"},
-      {kAdapter + "[shell]\nspawn = 's'\nrequire_approval = { always = 's' }\n",
+      {adapter_line + "[shell]\nspawn = 's'\nrequire_approval = { always = 's' }\n",
        "expected table, found string", "expected table, found string"},
-      {kAdapter + "shell = []\n", "invalid length 0, expected struct Shell with 16 elements",
+      {adapter_line + "shell = []\n", "invalid length 0, expected struct Shell with 16 elements",
        "invalid length 0, expected struct Shell with 16 elements"},
-      {kAdapter + "shell = ['s', false, 'none', 'http', 'p', 1, false, 'w', false, 'none', 1, "
-                  "'reject', {}, {}, {}, {}, 'extra']\n",
+      {adapter_line + "shell = ['s', false, 'none', 'http', 'p', 1, false, 'w', false, 'none', 1, "
+                      "'reject', {}, {}, {}, {}, 'extra']\n",
        "", "invalid length 17, expected fewer elements in array"},
-      {kAdapter + "shell = 's'\n", "invalid type: string \"s\", expected struct Shell",
+      {adapter_line + "shell = 's'\n", "invalid type: string \"s\", expected struct Shell",
        "invalid type: string \"s\", expected struct Shell"},
-      {kAdapter + "[shell]\nspawn = 's'\ncapabilities = { x = 'on' }\n",
+      {adapter_line + "[shell]\nspawn = 's'\ncapabilities = { x = 'on' }\n",
        "invalid type: string \"on\", expected struct ShellCapability",
        "invalid type: string \"on\", expected struct ShellCapability", "shell.capabilities.x"},
-      {kAdapter + "[shell]\nspawn = 's'\ncapabilities = { x = " + dt + " }\n",
+      {adapter_line + "[shell]\nspawn = 's'\ncapabilities = { x = " + dt + " }\n",
        "invalid type: datetime `" + dt + "`, expected struct ShellCapability",
        "invalid type: string \"" + dt + "\", expected struct ShellCapability"},
-      {kAdapter + "[shell]\nspawn = 's'\ncapabilities = { x = [['-v'], 'always', 'k', 1] }\n", "",
-       "invalid length 4, expected fewer elements in array"},
-      {kAdapter + "[shell]\nspawn = 's'\n[shell.sensory]\ntypes = ['a', 1]\n",
+      {adapter_line + "[shell]\nspawn = 's'\ncapabilities = { x = [['-v'], 'always', 'k', 1] }\n",
+       "", "invalid length 4, expected fewer elements in array"},
+      {adapter_line + "[shell]\nspawn = 's'\n[shell.sensory]\ntypes = ['a', 1]\n",
        "invalid type: integer `1`, expected a string",
        "invalid type: integer `1`, expected a string", "shell.sensory.types[1]"},
-      {kAdapter + "[shell]\nspawn = 's'\ndrive = [['a'], ['b']]\n", "",
+      {adapter_line + "[shell]\nspawn = 's'\ndrive = [['a'], ['b']]\n", "",
        "invalid length 2, expected fewer elements in array"},
-      {kAdapter + "[shell]\nspawn = 's'\ntunnel = { enable = 'true' }\n",
+      {adapter_line + "[shell]\nspawn = 's'\ntunnel = { enable = 'true' }\n",
        "invalid type: string \"true\", expected a boolean",
        "invalid type: string \"true\", expected a boolean"},
-      {kAdapter + "[shell]\nspawn = 's'\ntunnel = " + dt + "\n",
+      {adapter_line + "[shell]\nspawn = 's'\ntunnel = " + dt + "\n",
        "invalid type: datetime `" + dt + "`, expected struct Tunnel",
        "invalid type: string \"" + dt + "\", expected struct Tunnel"},
       // session
-      {kAdapter + "[session.self]\ncwd = 'x'\n", "missing field `command`",
+      {adapter_line + "[session.self]\ncwd = 'x'\n", "missing field `command`",
        "missing field `command`", "session.self"},
-      {kAdapter + "[session.self]\ndetach = 'x'\n",
+      {adapter_line + "[session.self]\ndetach = 'x'\n",
        "invalid type: string \"x\", expected a boolean",
        "invalid type: string \"x\", expected a boolean"},
-      {kAdapter + "[session.notif]\ncommand = 'c'\nenv_remove = [1]\n",
+      {adapter_line + "[session.notif]\ncommand = 'c'\nenv_remove = [1]\n",
        "invalid type: integer `1`, expected a string",
        "invalid type: integer `1`, expected a string"},
-      {kAdapter + "session = ['a', 'b', 'c']\n",
+      {adapter_line + "session = ['a', 'b', 'c']\n",
        "invalid type: string \"c\", expected struct SessionRole",
        "invalid type: string \"c\", expected struct SessionRole", "session[2]"},
-      {kAdapter + "session = { self = [] }\n",
+      {adapter_line + "session = { self = [] }\n",
        "invalid length 0, expected struct SessionRole with 6 elements",
        "invalid length 0, expected struct SessionRole with 6 elements"},
-      {kAdapter + "session = 5\n", "invalid type: integer `5`, expected struct Session",
+      {adapter_line + "session = 5\n", "invalid type: integer `5`, expected struct Session",
        "invalid type: integer `5`, expected struct Session"},
-      {kAdapter + "session = " + dt + "\n",
+      {adapter_line + "session = " + dt + "\n",
        "invalid type: datetime `" + dt + "`, expected struct Session",
        "invalid type: string \"" + dt + "\", expected struct Session"},
       // raw tables
-      {kAdapter + "profiles = 5\n", "invalid type: integer `5`, expected a map",
+      {adapter_line + "profiles = 5\n", "invalid type: integer `5`, expected a map",
        "invalid type: integer `5`, expected a map"},
-      {kAdapter + "strings = []\n", "invalid type: sequence, expected a map",
+      {adapter_line + "strings = []\n", "invalid type: sequence, expected a map",
        "invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
@@ -449,7 +451,7 @@ TEST(ManifestRead, ReadingErrorsOnBothPaths) {
 TEST(ManifestRead, ParseErrorsCarryThePosition) {
   auto bad_type = parse_manifest("[adapter]\nname = 'a'\nversion = 1\n");
   ASSERT_FALSE(bad_type.has_value());
-  const auto* parse = std::get_if<ManifestError::Parse>(&bad_type.error().detail);
+  const auto* parse = std::get_if<ManifestError::Parse>(&bad_type.error().value);
   ASSERT_NE(parse, nullptr);
   EXPECT_EQ(parse->error.to_string(),
             "invalid type: integer `1`, expected a string (key `adapter.version`, manifest.toml "
@@ -458,12 +460,12 @@ TEST(ManifestRead, ParseErrorsCarryThePosition) {
   // A reading error comes before any check.
   auto both = parse_manifest("[adapter]\nname = ''\nversion = '1'\n");
   ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(std::get<ManifestError::Parse>(both.error().detail).error.message,
+  EXPECT_EQ(std::get<ManifestError::Parse>(both.error().value).error.message,
             "missing field `min_kav_core_version`");
 
-  auto syntax = parse_manifest(kAdapter + "[adapter]\nname = 'b'\n");
+  auto syntax = parse_manifest(adapter_line + "[adapter]\nname = 'b'\n");
   ASSERT_FALSE(syntax.has_value());
-  const auto& error = std::get<ManifestError::Parse>(syntax.error().detail).error;
+  const auto& error = std::get<ManifestError::Parse>(syntax.error().value).error;
   EXPECT_NE(error.message.find("adapter"), std::string::npos) << error.message;
   EXPECT_EQ(error.line, 2u);
 }
@@ -508,7 +510,7 @@ TEST(ManifestRead, DeepNestingIsAParseErrorBeforeTheParserRecurses) {
       EXPECT_EQ(doc.error().message, too_deep) << shown;
       auto m = parse_manifest(c.text);
       ASSERT_FALSE(m.has_value());
-      EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(m.error().detail));
+      EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(m.error().value));
     }
   });
 
@@ -564,14 +566,13 @@ TEST(ManifestRead, NonAsciiOutsideStringsAndCommentsIsAParseError) {
 }
 
 TEST(ManifestRead, ErrorDebugForm) {
-  EXPECT_EQ(debug_manifest_error(wrap_validation_error("a \"q\" \\")),
-            "Validation(\"a \\\"q\\\" \\\\\")");
-  EXPECT_EQ(debug_manifest_error(ManifestError{ManifestError::UnknownProfile{"p"}}),
-            "UnknownProfile(\"p\")");
-  EXPECT_EQ(debug_manifest_error(convert_parse_error(TomlError{.message = "missing field `adapter`",
-                                                               .source = "manifest.toml",
-                                                               .line = 1,
-                                                               .column = 1})),
+  EXPECT_EQ(wrap_validation_error("a \"q\" \\").to_string(), "Validation(\"a \\\"q\\\" \\\\\")");
+  EXPECT_EQ(ManifestError{ManifestError::UnknownProfile{"p"}}.to_string(), "UnknownProfile(\"p\")");
+  EXPECT_EQ(convert_parse_error(TomlError{.message = "missing field `adapter`",
+                                          .source = "manifest.toml",
+                                          .line = 1,
+                                          .column = 1})
+                .to_string(),
             "Parse(TomlError { message: \"missing field `adapter`\", key: \"\", source: "
             "Some(\"manifest.toml\"), line: Some(1), column: Some(1) })");
 }

@@ -13,7 +13,7 @@ std::string adapter(const std::string& name = "a", const std::string& version = 
          "\"\nmin_kav_core_version = \"0\"\n";
 }
 
-const std::string kShell = "[shell]\nspawn = \"s\"\n";
+const std::string shell_section = "[shell]\nspawn = \"s\"\n";
 
 struct Case {
   std::string text;
@@ -43,28 +43,31 @@ TEST(ManifestValidate, EveryCheckInOrder) {
       {adapter("a", " ") + "[digest]\nextractor = ''\n", "adapter 'a': version must not be empty"},
       // 3. kind against the shell table
       {adapter("a", "1", "shell"), "shell adapter 'a' is missing its [shell] section"},
-      {adapter() + kShell,
+      {adapter() + shell_section,
        "harness adapter 'a' must not declare a [shell] section (set kind = \"shell\")"},
-      {adapter("a", "1", "shell") + kShell, ""},
+      {adapter("a", "1", "shell") + shell_section, ""},
       // 4.1 tunnel
-      {adapter("a", "1", "shell") + kShell + "[shell.tunnel]\nprotocol = \"p\"\n", tunnel_message},
-      {adapter("a", "1", "shell") + kShell + "[shell.tunnel]\nprotocol = \"\"\nenable = false\n",
+      {adapter("a", "1", "shell") + shell_section + "[shell.tunnel]\nprotocol = \"p\"\n",
        tunnel_message},
-      {adapter("a", "1", "shell") + kShell + "[shell.tunnel]\nprotocol = \"p\"\nenable = true\n",
+      {adapter("a", "1", "shell") + shell_section +
+           "[shell.tunnel]\nprotocol = \"\"\nenable = false\n",
+       tunnel_message},
+      {adapter("a", "1", "shell") + shell_section +
+           "[shell.tunnel]\nprotocol = \"p\"\nenable = true\n",
        ""},
-      {adapter("a", "1", "shell") + kShell + "[shell.tunnel]\nenable = true\n", ""},
+      {adapter("a", "1", "shell") + shell_section + "[shell.tunnel]\nenable = true\n", ""},
       // the tunnel comes before the capabilities
-      {adapter("a", "1", "shell") + kShell +
+      {adapter("a", "1", "shell") + shell_section +
            "tunnel = { protocol = 'p' }\ncapabilities.x = { class_key = 'k' }\n",
        tunnel_message},
       // 4.2 capabilities in byte order of their names
-      {adapter("a", "1", "shell") + kShell +
+      {adapter("a", "1", "shell") + shell_section +
            "[shell.capabilities.b]\nclass_key = 'k'\n[shell.capabilities.a]\nclass_key = 'k'\n"
            "[shell.capabilities.B]\nclass_key = 'k'\n",
        capability_message("B")},
-      {adapter("a", "1", "shell") + kShell + "[shell.capabilities.x]\nclass_key = ''\n",
+      {adapter("a", "1", "shell") + shell_section + "[shell.capabilities.x]\nclass_key = ''\n",
        capability_message("x")},
-      {adapter("a", "1", "shell") + kShell +
+      {adapter("a", "1", "shell") + shell_section +
            "[shell.capabilities.x]\nclass_key = 'k'\nrequire_approval = 'remembered'\n"
            "[shell.capabilities.y]\nclass_key = 'k'\nrequire_approval = 'always'\n"
            "[shell.capabilities.z]\nrequire_approval = 'none'\n",
@@ -127,12 +130,12 @@ TEST(ManifestValidate, EveryCheckInOrder) {
   for (const auto& c : cases) {
     auto m = parse_manifest(c.text);
     if (c.message.empty()) {
-      EXPECT_TRUE(m.has_value()) << c.text << "\n" << debug_manifest_error(m.error());
+      EXPECT_TRUE(m.has_value()) << c.text << "\n" << m.error().to_string();
       continue;
     }
     ASSERT_FALSE(m.has_value()) << c.text;
-    const auto* v = std::get_if<ManifestError::Validation>(&m.error().detail);
-    ASSERT_NE(v, nullptr) << c.text << "\n" << debug_manifest_error(m.error());
+    const auto* v = std::get_if<ManifestError::Validation>(&m.error().value);
+    ASSERT_NE(v, nullptr) << c.text << "\n" << m.error().to_string();
     EXPECT_EQ(v->message, c.message) << c.text;
   }
 }

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "manifest/manifest.hpp"
+#include "manifest/manifest_toml.hpp"
 
 namespace kav::manifest {
 namespace {
 
-const std::string kAdapter =
+const std::string adapter_line =
     "adapter = { name = 'a', version = '1', min_kav_core_version = '0' }\n";
 
 std::vector<std::string> keys_of(const toml::node* node) {
@@ -28,63 +29,64 @@ struct Case {
 
 TEST(ManifestWrite, OmissionRulesPerTable) {
   const std::vector<Case> cases = {
-      {kAdapter, "", {"adapter"}},
-      {kAdapter, "adapter", {"kind", "min_kav_core_version", "name", "version"}},
+      {adapter_line, "", {"adapter"}},
+      {adapter_line, "adapter", {"kind", "min_kav_core_version", "name", "version"}},
       {"[adapter]\nname = 'a'\nversion = '1'\nmin_kav_core_version = '0'\nhostable_types = []\n"
        "shortcut_basename = ''\n",
        "adapter",
        {"kind", "min_kav_core_version", "name", "shortcut_basename", "version"}},
-      {kAdapter + "[update]\navenue = 'delegated'\n",
+      {adapter_line + "[update]\navenue = 'delegated'\n",
        "update",
        {"avenue", "self_verifies", "version_check"}},
-      {kAdapter +
+      {adapter_line +
            "[update]\nuninstall = 'u'\nasset = 'a'\nsigning_key = 'k'\nversion_check = true\n"
            "avenue = { gh_release = {} }\nself_verifies = false\npath_regex = 'p'\n"
            "command = ''\nrepo = 'r'\n",
        "update",
        {"asset", "avenue", "command", "path_regex", "repo", "self_verifies", "signing_key",
         "uninstall", "version_check"}},
-      {kAdapter + "[digest]\nextractor = 'x'\n", "digest", {"extractor"}},
-      {kAdapter + "[digest]\nextractor = 'x'\nsprint_collapse = false\n",
+      {adapter_line + "[digest]\nextractor = 'x'\n", "digest", {"extractor"}},
+      {adapter_line + "[digest]\nextractor = 'x'\nsprint_collapse = false\n",
        "digest",
        {"extractor", "sprint_collapse"}},
-      {kAdapter + "[history]\nstrategy = 'native'\n", "history", {"strategy"}},
-      {kAdapter + "[env.E]\ndirection = 'read'\n", "env.E", {"direction"}},
-      {kAdapter + "[env.E]\nvalue = 'v'\nchannel = 'c'\ndirection = 'inject'\n",
+      {adapter_line + "[history]\nstrategy = 'native'\n", "history", {"strategy"}},
+      {adapter_line + "[env.E]\ndirection = 'read'\n", "env.E", {"direction"}},
+      {adapter_line + "[env.E]\nvalue = 'v'\nchannel = 'c'\ndirection = 'inject'\n",
        "env.E",
        {"channel", "direction", "value"}},
-      {kAdapter + "[identity]\nsession_id_source = 'post_spawn'\n",
+      {adapter_line + "[identity]\nsession_id_source = 'post_spawn'\n",
        "identity",
        {"session_id_source"}},
-      {kAdapter + "[inject]\nactivity = []\n", "inject", {}},
-      {kAdapter + "[message-idle-translation-binary]\npath = ''\nargs = 1\n",
+      {adapter_line + "[inject]\nactivity = []\n", "inject", {}},
+      {adapter_line + "[message-idle-translation-binary]\npath = ''\nargs = 1\n",
        "message-idle-translation-binary",
        {"path"}},
-      {kAdapter + "[[hints]]\ntext = 'x'\n", "hints[0]", {"regex", "text"}},
-      {kAdapter + "[hooks.h]\nfires = 'x'\nreads = []\n", "hooks.h", {"can_inject", "fires"}},
+      {adapter_line + "[[hints]]\ntext = 'x'\n", "hints[0]", {"regex", "text"}},
+      {adapter_line + "[hooks.h]\nfires = 'x'\nreads = []\n", "hooks.h", {"can_inject", "fires"}},
       // shell: defaults left out, booleans always written
-      {kAdapter + "[shell]\nspawn = 's'\nrequire_approval = 'none'\nover_cap = 'reject'\n"
-                  "capabilities = {}\n[shell.sensory]\ntypes = []\n[shell.tunnel]\n",
+      {adapter_line + "[shell]\nspawn = 's'\nrequire_approval = 'none'\nover_cap = 'reject'\n"
+                      "capabilities = {}\n[shell.sensory]\ntypes = []\n[shell.tunnel]\n",
        "shell",
        {"can_shutdown", "ephemeral", "persistent", "spawn"}},
-      {kAdapter + "[shell]\nspawn = 's'\nbroadcast = 'none'\nclose_timeout_ms = 0\n"
-                  "require_approval = 'always'\nover_cap = 'approve'\ndrive = { types = ['d'] }\n",
+      {adapter_line +
+           "[shell]\nspawn = 's'\nbroadcast = 'none'\nclose_timeout_ms = 0\n"
+           "require_approval = 'always'\nover_cap = 'approve'\ndrive = { types = ['d'] }\n",
        "shell",
        {"broadcast", "can_shutdown", "close_timeout_ms", "drive", "ephemeral", "over_cap",
         "persistent", "require_approval", "spawn"}},
-      {kAdapter + "[shell]\nspawn = 's'\n[shell.tunnel]\nprotocol = ''\n",
+      {adapter_line + "[shell]\nspawn = 's'\n[shell.tunnel]\nprotocol = ''\n",
        "shell.tunnel",
        {"enable", "protocol"}},
-      {kAdapter + "[shell]\nspawn = 's'\n[shell.tunnel]\nenable = true\n",
+      {adapter_line + "[shell]\nspawn = 's'\n[shell.tunnel]\nenable = true\n",
        "shell.tunnel",
        {"enable"}},
-      {kAdapter + "[shell]\nspawn = 's'\n[shell.capabilities.x]\nrequire_approval = 'none'\n",
+      {adapter_line + "[shell]\nspawn = 's'\n[shell.capabilities.x]\nrequire_approval = 'none'\n",
        "shell.capabilities.x",
        {}},
       // session: an empty table is left out; a role always carries command and detach
-      {kAdapter + "[session]\n", "", {"adapter"}},
-      {kAdapter + "[session]\ncommune_dir = ''\n", "session", {"commune_dir"}},
-      {kAdapter + "[session.self]\ncommand = 'c'\nenv_remove = []\n",
+      {adapter_line + "[session]\n", "", {"adapter"}},
+      {adapter_line + "[session]\ncommune_dir = ''\n", "session", {"commune_dir"}},
+      {adapter_line + "[session.self]\ncommand = 'c'\nenv_remove = []\n",
        "session.self",
        {"command", "detach"}},
   };

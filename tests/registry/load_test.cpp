@@ -189,7 +189,7 @@ TEST_F(Load, UserProfileFileFailures) {
   const auto wrong = error_of(load_adapter(root(), "a:wrong"));
   const auto* m = std::get_if<RegistryError::Manifest>(&wrong.value);
   ASSERT_NE(m, nullptr) << debug(wrong);
-  EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(m->error.detail)) << debug(wrong);
+  EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(m->error.value)) << debug(wrong);
 }
 
 TEST_F(Load, LoadingChecksNoStringPointers) {

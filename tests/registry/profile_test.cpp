@@ -14,7 +14,7 @@ using manifest::ManifestError;
 
 Manifest parsed(const std::string& text) {
   auto m = manifest::parse_manifest(text);
-  EXPECT_TRUE(m.has_value()) << text << (m ? "" : manifest::debug_manifest_error(m.error()));
+  EXPECT_TRUE(m.has_value()) << text << (m ? "" : m.error().to_string());
   return m.value_or(Manifest{});
 }
 
@@ -22,8 +22,8 @@ toml::table table_of(const std::string& text) { return toml_schema::parse(text, 
 
 std::string validation_text(const std::expected<Manifest, ManifestError>& child) {
   if (child) return "(applied)";
-  const auto* v = std::get_if<ManifestError::Validation>(&child.error().detail);
-  return v ? v->message : manifest::debug_manifest_error(child.error());
+  const auto* v = std::get_if<ManifestError::Validation>(&child.error().value);
+  return v ? v->message : child.error().to_string();
 }
 
 std::string loosens(const char* setting, const char* child, const char* parent) {
@@ -85,7 +85,7 @@ TEST(ProfileOverlay, MergesIntoTheParent) {
   auto child = apply_profile_overlay(
       parent, table_of("hints = [{ text = 'only' }]\ndigest.window_turns = 9\nunknown = { k = 1 }\n"
                        "adapter.unknown_key = true\nprofiles.r.x = 1\n"));
-  ASSERT_TRUE(child.has_value()) << manifest::debug_manifest_error(child.error());
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
   ASSERT_EQ(child->hints.size(), 1u);
   EXPECT_EQ(child->hints[0].text, "only");
   EXPECT_EQ(child->digest->window_turns, 9u);
@@ -108,15 +108,15 @@ TEST(ProfileOverlay, Failures) {
   for (const char* shipped : {"n", "t"}) {
     auto child = apply_shipped_profile(harness, shipped);
     ASSERT_FALSE(child.has_value()) << shipped;
-    EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(child.error().detail))
-        << manifest::debug_manifest_error(child.error());
+    EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(child.error().value))
+        << child.error().to_string();
   }
   EXPECT_EQ(apply_shipped_profile(harness, "absent").error(),
             (ManifestError{ManifestError::UnknownProfile{"absent"}}));
 
   auto wrong_type = apply_profile_overlay(harness, table_of("adapter.version = 2"));
   ASSERT_FALSE(wrong_type.has_value());
-  EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(wrong_type.error().detail));
+  EXPECT_TRUE(std::holds_alternative<ManifestError::Parse>(wrong_type.error().value));
 
   // A parent that cannot be written (a value beyond a TOML integer).
   Manifest huge = parsed(harness_manifest("h", "[digest]\nextractor = 'e'\nsource = 's'\n"));
@@ -126,14 +126,14 @@ TEST(ProfileOverlay, Failures) {
 }
 
 // A shell adapter with most tables, as the profiles below lay over it.
-const std::string kParent = shell_manifest("full",
-                                           "require_approval = 'remembered'\n"
-                                           "close_timeout_ms = 5000\n"
-                                           "tunnel = { enable = true, protocol = 'tcp' }\n"
-                                           "[shell.capabilities.read]\nargs = ['--read']\n"
-                                           "[shell.capabilities.write]\nrequire_approval = "
-                                           "'always'\nclass_key = 'fs'\n",
-                                           R"(
+const std::string parent_text = shell_manifest("full",
+                                               "require_approval = 'remembered'\n"
+                                               "close_timeout_ms = 5000\n"
+                                               "tunnel = { enable = true, protocol = 'tcp' }\n"
+                                               "[shell.capabilities.read]\nargs = ['--read']\n"
+                                               "[shell.capabilities.write]\nrequire_approval = "
+                                               "'always'\nclass_key = 'fs'\n",
+                                               R"(
 [hooks.start]
 fires = "on_start"
 reads = ["env"]
@@ -184,7 +184,7 @@ std::expected<Manifest, ManifestError> written_merged_and_read(const Manifest& p
 }
 
 TEST(ProfileOverlay, GivesWhatTheWrittenFormMergedAndReadBackGives) {
-  const Manifest parent = parsed(kParent);
+  const Manifest parent = parsed(parent_text);
   const std::string overlays[] = {
       "",
       "hints = [{ text = 'only' }]",

@@ -190,7 +190,7 @@ TEST(RegistryErrorDebug, EveryVariant) {
        "DeferredManifest { adapter: \"mock\", dir: \"C:\\\\src\\\\mock\" }"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(debug_registry_error(c.error), c.form);
+    EXPECT_EQ(c.error.to_string(), c.form);
     EXPECT_EQ(schema::debug_string(c.error), c.form);
   }
 }

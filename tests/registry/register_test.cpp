@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/toml_schema.hpp"
 #include "registry/registry.hpp"
+#include "registry/registry_toml.hpp"
 #include "registry_fixture.hpp"
 
 namespace kav::registry {
@@ -25,7 +27,7 @@ std::vector<std::string> entries_of(const std::filesystem::path& folder) {
 
 toml::table table_of(const std::string& text) { return toml_schema::parse(text, "t").value(); }
 
-const std::string kRefused =
+const std::string refusal_tail =
     "' must be a relative path inside the strings/ dir (no absolute paths, no `..` traversal)";
 
 TEST_F(Register, CopyModeCopiesManifestAndStrings) {
@@ -124,7 +126,7 @@ TEST_F(Register, FailuresBeforeWritingLeaveNothing) {
       {"invalid", harness_manifest("a", "[digest]\nextractor = ' '\nsource = 's'\n"),
        "Manifest(Validation(\"[digest] requires a non-empty `extractor` command\"))"},
       {"bad pointer", harness_manifest("a", "[strings]\nx = { file = '../x' }\n"),
-       "BadStringPointer(\"pointer '../x" + kRefused + "\")"},
+       "BadStringPointer(\"pointer '../x" + refusal_tail + "\")"},
       {"name with a separator", harness_manifest("../a"),
        "Manifest(Validation(\"adapter '../a': name is not one plain folder name"},
       {"device name", harness_manifest("NUL"),
@@ -218,7 +220,7 @@ TEST_F(Register, PointerTable) {
         "\\\\.\\COM1", "sub\\..\\..\\a.txt"}) {
     auto resolved = resolve_string_pointer(strings, refused);
     ASSERT_FALSE(resolved.has_value()) << refused;
-    EXPECT_EQ(resolved.error(), "pointer '" + std::string(refused) + kRefused);
+    EXPECT_EQ(resolved.error(), "pointer '" + std::string(refused) + refusal_tail);
   }
   // The pointer is joined as written.
   EXPECT_EQ(resolve_string_pointer(strings, "./sub/x.txt").value(), strings / "./sub/x.txt");
@@ -286,9 +288,8 @@ TEST_F(Register, PointerWalkOrder) {
       continue;
     }
     ASSERT_FALSE(registered.has_value()) << c.what;
-    EXPECT_EQ(
-        registered.error(),
-        (RegistryError{RegistryError::BadStringPointer{"pointer '" + *c.first_failure + kRefused}}))
+    EXPECT_EQ(registered.error(), (RegistryError{RegistryError::BadStringPointer{
+                                      "pointer '" + *c.first_failure + refusal_tail}}))
         << c.what;
   }
 }

@@ -37,7 +37,7 @@ inline std::string shell_manifest(const std::string& name, const std::string& sh
          shell_settings + rest;
 }
 
-inline std::string debug(const RegistryError& error) { return debug_registry_error(error); }
+inline std::string debug(const RegistryError& error) { return error.to_string(); }
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@ namespace {
 using std::filesystem::path;
 using Env = std::optional<std::string>;
 
-constexpr const char* kNotUnicode = "\xED\xA0\x80";  // a lone surrogate on every platform
+constexpr const char* not_unicode = "\xED\xA0\x80";  // a lone surrogate on every platform
 
 path p(std::string_view text) { return platform::path_from_utf8(text); }
 
@@ -166,11 +166,11 @@ TEST(Home, Resolution) {
       {"KAV_HOME wins", "/k/home", "/local", "/profile", p("/k/home")},
       {"relative KAV_HOME stays relative", "rel/home", "/local", std::nullopt, p("rel/home")},
       {"empty KAV_HOME", "", "/local", std::nullopt, p("/local") / "kav-core"},
-      {"KAV_HOME not unicode", kNotUnicode, "/local", std::nullopt, p("/local") / "kav-core"},
+      {"KAV_HOME not unicode", not_unicode, "/local", std::nullopt, p("/local") / "kav-core"},
       {"KAV_HOME unset", std::nullopt, "/local", "/profile", p("/local") / "kav-core"},
       {"LOCALAPPDATA empty", std::nullopt, "", "C:\\Users\\u",
        p("C:\\Users\\u") / "AppData" / "Local" / "kav-core"},
-      {"LOCALAPPDATA not unicode", std::nullopt, kNotUnicode, "/profile",
+      {"LOCALAPPDATA not unicode", std::nullopt, not_unicode, "/profile",
        p("/profile") / "AppData" / "Local" / "kav-core"},
       {"USERPROFILE empty", std::nullopt, std::nullopt, "", p("AppData") / "Local" / "kav-core"},
   };
@@ -212,7 +212,7 @@ TEST(Home, StopsWhenNoDefaultCanBeFound) {
   EXPECT_THROW((void)default_home(), ThreadStop);
   EXPECT_THROW((void)session_dir("s"), ThreadStop);
 
-  env.set("USERPROFILE", std::string("u") + kNotUnicode);
+  env.set("USERPROFILE", std::string("u") + not_unicode);
   const auto message = stop_message();
   EXPECT_TRUE(
       message.starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "

@@ -12,7 +12,7 @@ namespace {
 
 using std::filesystem::path;
 
-constexpr std::string_view kMinimal =
+constexpr std::string_view minimal_info =
     R"({"id":"cc","started":"0","pid":4242,"session_id":"cc-session","state":"live_agent"})";
 
 InfoJson sample() { return InfoJson("cc", "0", 4242, "cc-session", "live_agent"); }
@@ -31,14 +31,14 @@ std::string slurp(const path& p) {
 
 // The minimal record with `extra` inserted before its closing brace.
 std::string with(std::string_view extra) {
-  std::string text(kMinimal);
+  std::string text(minimal_info);
   text.insert(text.size() - 1, extra);
   return text;
 }
 
 TEST(InfoJson, CompactFormKeepsTableOrderAndOmitsAbsentKeys) {
   auto info = sample();
-  EXPECT_EQ(info_to_json(info), std::string(kMinimal));
+  EXPECT_EQ(info_to_json(info), std::string(minimal_info));
   info.adapter = "cc";
   EXPECT_EQ(
       info_to_json(info),
@@ -123,7 +123,7 @@ TEST(InfoJson, ReadingRules) {
   const Case cases[] = {
       {"unknown keys of any value", with(R"(,"extra":{"deep":[1,null]},"Adapter":"x")"), ""},
       {"null optional", with(R"(,"cwd":null,"psyche_host_error":null)"), ""},
-      {"surrounding white space", " \n" + std::string(kMinimal) + "\r\n\t", ""},
+      {"surrounding white space", " \n" + std::string(minimal_info) + "\r\n\t", ""},
       {"repeated key", with(R"(,"state":"again")"), "duplicate field `state`"},
       {"repeated after null", with(R"(,"cwd":null,"cwd":"x")"), "duplicate field `cwd`"},
       {"missing state", R"({"id":"cc","started":"0","pid":4242,"session_id":"cc-session"})",
@@ -140,8 +140,8 @@ TEST(InfoJson, ReadingRules) {
       {"short psyche error array", with(R"(,"psyche_host_error":["r","t"])"),
        "invalid length 2, expected struct PsycheHostError with 3 elements"},
       {"not an object", R"("cc")", "invalid type: string \"cc\", expected struct InfoJson"},
-      {"trailing value", std::string(kMinimal) + "{}", "at line"},
-      {"byte-order mark", "\xEF\xBB\xBF" + std::string(kMinimal), "expected value"},
+      {"trailing value", std::string(minimal_info) + "{}", "at line"},
+      {"byte-order mark", "\xEF\xBB\xBF" + std::string(minimal_info), "expected value"},
       {"empty text", "", "at line"},
   };
   for (const auto& c : cases) {

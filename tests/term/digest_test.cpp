@@ -143,7 +143,7 @@ TEST(Digest, Equality) {
   EXPECT_NE(boundary, boundary_empty_ts);
   EXPECT_NE(boundary, context);  // different kinds, even with matching fields
   EXPECT_NE(digest_entry_agent("x"), digest_entry_tool_sprint({}));
-  EXPECT_NE((Turn{"", {}}), default_turn());
+  EXPECT_NE((Turn{"", {}}), Turn{});
 
   const Digest digest{{Turn{"i", {boundary, digest_entry_agent("a")}}}};
   Digest copy = digest;

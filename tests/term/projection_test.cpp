@@ -39,7 +39,6 @@ ProjectionOptions window(std::uint64_t turns) {
 
 TEST(Projection, DefaultOptions) {
   EXPECT_EQ(ProjectionOptions{}, (ProjectionOptions{3, 25, true}));
-  EXPECT_EQ(default_turn(), Turn{});
 }
 
 TEST(Projection, ScenarioRecords) {
