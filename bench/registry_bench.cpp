@@ -176,12 +176,12 @@ struct Fixture {
 
 Fixture* fixture = nullptr;
 
-constexpr std::size_t kLimit = std::size_t{16} << 20;
+constexpr std::size_t file_limit = std::size_t{16} << 20;
 
 // Reads both files and parses the manifest with toml++ alone.
 bool bare_read_and_parse() {
-  auto text = kav::platform::read_file(fixture->manifest, kLimit);
-  auto profile = kav::platform::read_file(fixture->profile, kLimit);
+  auto text = kav::platform::read_file(fixture->manifest, file_limit);
+  auto profile = kav::platform::read_file(fixture->profile, file_limit);
   if (!text || !profile) return false;
   toml::parse_result parsed = toml::parse(*text);
   return parsed && !profile->empty();
