@@ -612,6 +612,10 @@ bool TomlCodec<toml::table>::read(Reader& r, const toml::node& node, toml::table
   return true;
 }
 
+void TomlCodec<toml::table>::merge(toml::table& value, const toml::table& overlay) {
+  merge_tables(value, overlay);
+}
+
 bool Writer::unsigned_integer(std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     error_ = TomlError{.message = "u64 value was too large", .key = key_path()};

@@ -68,9 +68,13 @@ class Reader;
 //     static bool read(Reader& r, const toml::node& node, T& out);
 //     // The TOML value that stands for `value` (a toml::table, toml::array or toml::value<...>).
 //     static toml::table write(const T& value);
+//     // Optional, for a type written as the table it holds: merges a table overlay into `value`
+//     // as merge_tables does, giving what reading the merged written form back would give.
+//     static void merge(T& value, const toml::table& overlay);
 //   };
 // The debug form is DebugForm<T> (common/schema.hpp). Overlaying a value of such a type merges
-// the overlay into its written form and reads the result back.
+// the overlay in place where the codec can (merge), else into its written form and reads the
+// result back.
 template <class T>
 struct TomlCodec;
 
@@ -266,6 +270,7 @@ template <>
 struct TomlCodec<toml::table> {
   static bool read(Reader& r, const toml::node& node, toml::table& out);
   static toml::table write(const toml::table& value) { return value; }
+  static void merge(toml::table& value, const toml::table& overlay);
 };
 
 template <class T>
@@ -285,7 +290,13 @@ bool overlay_into(Reader& r, T& value) {
   if (r.failed()) return false;
   const toml::node& overlay = r.next_node();
   const toml::table* table = overlay.as_table();
-  if constexpr (requires { TomlCodec<T>::write(value); }) {
+  if constexpr (requires(const toml::table& t) { TomlCodec<T>::merge(value, t); }) {
+    // A table of its own: merged where it stands, with no written copy to read back.
+    if (!table) return schema::read_value(r, value);
+    TomlCodec<T>::merge(value, *table);
+    r.advance();
+    return true;
+  } else if constexpr (requires { TomlCodec<T>::write(value); }) {
     // A form of its own: merge with that form itself.
     auto written = TomlCodec<T>::write(value);
     if constexpr (std::is_same_v<decltype(written), toml::table>) {

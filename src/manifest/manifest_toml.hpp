@@ -37,4 +37,7 @@ struct kav::toml_schema::TomlCodec<kav::manifest::RawTable> {
     return TomlCodec<toml::table>::read(r, node, manifest::toml_table(out));
   }
   static toml::table write(const manifest::RawTable& value) { return manifest::toml_table(value); }
+  static void merge(manifest::RawTable& value, const toml::table& overlay) {
+    TomlCodec<toml::table>::merge(manifest::toml_table(value), overlay);
+  }
 };
