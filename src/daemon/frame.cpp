@@ -19,13 +19,18 @@ IoError frame_too_large(std::size_t length) {
 std::expected<void, IoError> read_body(platform::ByteStream& stream, std::size_t n,
                                        std::string& body) {
   constexpr std::size_t first_step = 64 * 1024;
-  std::size_t got = 0;
-  while (got < n) {
-    if (got == body.size()) body.resize(std::min(n, std::max(first_step, body.size() * 2)));
-    if (auto r = read_exact(stream, body.data() + got, body.size() - got); !r) return r;
-    got = body.size();
+  std::expected<void, IoError> result;
+  while (result && body.size() < n) {
+    const std::size_t got = body.size();
+    const std::size_t room = std::min(n, std::max(first_step, got * 2));
+    // Not zero-filled first: the read overwrites the whole new room, or the body ends there. The
+    // size passed to the callback is not used: some library versions pass more than was asked.
+    body.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      result = read_exact(stream, data + got, room - got);
+      return result ? room : got;
+    });
   }
-  return {};
+  return result;
 }
 
 }  // namespace
@@ -75,7 +80,9 @@ std::expected<std::string, IoError> frame_head(std::uint32_t protocol_version,
   // The first four bytes are kept for the length, so that the frame leaves in one write without a
   // copy (two writes would wake the reader twice).
   std::string frame(4, '\0');
-  frame.reserve(4096);  // most frames fit: no regrowth while the payload is written
+  // Requests and control frames fit, and the allocator serves this size from its fast path;
+  // large payloads are written once per version and can afford to regrow.
+  frame.reserve(1000);
   frame += "{\"protocol_version\":";
   frame += std::to_string(protocol_version);
   frame += ",\"kind\":";
