@@ -34,9 +34,9 @@
 #include "daemon/server.hpp"
 #include "daemon/session_build.hpp"
 #include "platform/env.hpp"
+#include "rounds.hpp"
 #include "store/home.hpp"
 #include "store/info.hpp"
-#include "support.hpp"
 
 namespace {
 
@@ -371,17 +371,14 @@ template <class Raw, class Ours>
 bool compare(const char* what, int rounds, double target, Raw&& raw, Ours&& ours) {
   (void)kav::bench::alternating_medians(rounds / 10, raw, ours);
   const auto [base, measured] = kav::bench::alternating_medians(rounds, raw, ours);
-  const double ratio = measured / base;
   std::printf("\n%s, medians of %d alternating rounds:\n", what, rounds);
-  std::printf("  %-22s%9.1f us\n  %-22s%9.1f us\n", "raw syscalls", base * 1e6, "this project",
-              measured * 1e6);
   if (target <= 0) {
-    std::printf("  %-22s%9.2f (no target)\n", "ratio", ratio);
+    kav::bench::print_time("raw syscalls", base);
+    kav::bench::print_time("this project", measured);
+    std::printf("%-48s %7.3f  (no target)\n", "ratio this project / raw syscalls", measured / base);
     return true;
   }
-  const bool met = ratio <= target;
-  std::printf("  %-22s%9.2f (target <= %.1f) %s\n", "ratio", ratio, target, met ? "met" : "MISSED");
-  return met;
+  return kav::bench::print_comparison("raw syscalls", base, "this project", measured, target);
 }
 
 }  // namespace

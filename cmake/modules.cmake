@@ -76,7 +76,7 @@ function(kav_benchmarks)
   kav_benchmark(registry_bench kav_registry kav_toml)
   kav_benchmark(session_build_bench kav_daemon)
   kav_benchmark(wire_bench kav_daemon)
-  kav_benchmark(hub_bench kav_daemon benchmark::benchmark)
+  kav_benchmark(hub_bench kav_daemon)
   # The transcript readers' baselines are benchmark-only packages; without them, that one
   # program is left out.
   if(TARGET simdjson::simdjson AND RapidJSON_FOUND)
