@@ -34,6 +34,7 @@
 #include "daemon/server.hpp"
 #include "daemon/session_build.hpp"
 #include "platform/env.hpp"
+#include "raw_socket.hpp"
 #include "rounds.hpp"
 #include "store/home.hpp"
 #include "store/info.hpp"
@@ -42,6 +43,11 @@ namespace {
 
 using namespace kav;
 using namespace kav::daemon;
+using kav::bench::raw_connect;
+using kav::bench::raw_listen;
+using kav::bench::raw_read;
+using kav::bench::raw_write;
+using kav::bench::RawFd;
 
 constexpr int fan_out = 100;
 constexpr int snapshot_rounds = 2000;
@@ -64,71 +70,6 @@ std::string frame_bytes(std::string_view kind, const T& payload) {
   auto frame = frame_text(kind, payload);
   if (!frame) fail("frame failed: " + frame.error().to_string());
   return std::move(*frame);
-}
-
-// The baseline's socket: plain syscalls on an abstract Unix socket, none of the project's layer.
-class RawFd {
- public:
-  explicit RawFd(int fd = -1) : fd_(fd) {}
-  ~RawFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawFd(RawFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  RawFd& operator=(RawFd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_un raw_address(const std::string& name, socklen_t& len) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (name.size() + 1 > sizeof addr.sun_path) fail("socket name too long");
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return addr;
-}
-
-RawFd raw_listen(const std::string& name) {
-  socklen_t len = 0;
-  const sockaddr_un addr = raw_address(name, len);
-  RawFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
-    fail("raw listen failed");
-  }
-  return fd;
-}
-
-// An invalid descriptor when nothing listens on `name`.
-RawFd raw_connect(const std::string& name) {
-  socklen_t len = 0;
-  const sockaddr_un addr = raw_address(name, len);
-  RawFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    return RawFd();
-  }
-  return fd;
-}
-
-bool raw_write(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool raw_read(int fd, char* buffer, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, buffer, size, 0);
-    if (n <= 0) return false;
-    buffer += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // One whole frame, its 4-byte big-endian length first; the text is not decoded.
@@ -203,7 +144,9 @@ class RawPingPong {
       : name_(unique_name("raw")),
         request_(std::move(hello) + std::move(request)),
         reply_(std::move(reply)) {
-    std::thread([this, listener = raw_listen(name_)] {
+    RawFd listener = raw_listen(name_);
+    if (!listener.valid()) fail("raw listen failed");
+    std::thread([this, listener = std::move(listener)] {
       std::string in(request_.size(), '\0');
       for (;;) {
         RawFd s(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -331,6 +274,7 @@ class RawFanOut {
   explicit RawFanOut(std::vector<std::string> frames) : frames_(std::move(frames)) {
     const std::string name = unique_name("raw-fan");
     const RawFd listener = raw_listen(name);
+    if (!listener.valid()) fail("raw listen failed");
     std::vector<RawFd> readers;
     for (int i = 0; i < fan_out; ++i) {
       RawFd c = raw_connect(name);

@@ -26,12 +26,18 @@
 #include "daemon/payloads.hpp"
 #include "daemon/server.hpp"
 #include "platform/local_socket.hpp"
+#include "raw_socket.hpp"
 #include "rounds.hpp"
 
 namespace {
 
 using namespace kav;
 using namespace kav::daemon;
+using kav::bench::raw_connect;
+using kav::bench::raw_listen;
+using kav::bench::raw_read;
+using kav::bench::raw_write;
+using kav::bench::RawFd;
 
 std::string endpoint_name(const char* what) {
   std::random_device rd;
@@ -122,57 +128,12 @@ const Bytes& wire_bytes() {
 
 // --- raw syscalls on a plain abstract socket ------------------------------------------------
 
-struct RawAddress {
-  sockaddr_un addr{};
-  socklen_t length = 0;
-
-  explicit RawAddress(const std::string& name) {
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());  // a leading NUL: abstract
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  }
-};
-
-bool raw_write(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool raw_read(int fd, char* into, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, into + done, size - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-int raw_connect(const RawAddress& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads the greeting's bytes, then answers each request's bytes with the reply's, on each
 // connection in turn, until destroyed.
 class RawServer {
  public:
-  RawServer() : address_(endpoint_name("raw")) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address_.addr), address_.length) !=
-            0 ||
-        ::listen(listener_, 64) != 0) {
+  RawServer() : name_(endpoint_name("raw")), listener_(raw_listen(name_)) {
+    if (!listener_.valid()) {
       std::perror("raw listen");
       std::exit(1);
     }
@@ -180,32 +141,26 @@ class RawServer {
       const Bytes& b = wire_bytes();
       std::string in(b.hello.size() + b.request.size(), '\0');
       for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (stop_) {
-          if (fd >= 0) ::close(fd);
-          return;
-        }
-        if (fd < 0) continue;
-        if (raw_read(fd, in.data(), b.hello.size())) {
-          while (raw_read(fd, in.data(), b.request.size()) && raw_write(fd, b.reply)) {
+        const RawFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (stop_) return;
+        if (!fd.valid()) continue;
+        if (raw_read(fd.get(), in.data(), b.hello.size())) {
+          while (raw_read(fd.get(), in.data(), b.request.size()) && raw_write(fd.get(), b.reply)) {
           }
         }
-        ::close(fd);
       }
     });
   }
   ~RawServer() {
     stop_ = true;
-    const int fd = raw_connect(address_);
-    if (fd >= 0) ::close(fd);
+    (void)raw_connect(name_);  // wakes the accept
     thread_.join();
-    ::close(listener_);
   }
-  const RawAddress& address() const { return address_; }
+  const std::string& name() const { return name_; }
 
  private:
-  RawAddress address_;
-  int listener_ = -1;
+  std::string name_;
+  RawFd listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -244,10 +199,9 @@ int main() {
   const auto [raw_call, proto_call] = kav::bench::alternating_medians(
       rounds,
       [&] {
-        const int fd = raw_connect(raw.address());
-        failed |= fd < 0 || !raw_write(fd, b.hello) || !raw_write(fd, b.request) ||
-                  !raw_read(fd, in.data(), in.size());
-        if (fd >= 0) ::close(fd);
+        const RawFd fd = raw_connect(raw.name());
+        failed |= !fd.valid() || !raw_write(fd.get(), b.hello) || !raw_write(fd.get(), b.request) ||
+                  !raw_read(fd.get(), in.data(), in.size());
       },
       [&] {
         auto r = request_snapshot(hub.name(), "session-1");
@@ -255,17 +209,20 @@ int main() {
       });
 
   // On a kept connection: the request and the reply only.
-  const int raw_fd = raw_connect(raw.address());
+  RawFd raw_fd = raw_connect(raw.name());
   auto kept = connect_hub(hub.name());
-  if (raw_fd < 0 || !raw_write(raw_fd, b.hello) || !kept) {
+  if (!raw_fd.valid() || !raw_write(raw_fd.get(), b.hello) || !kept) {
     std::printf("connecting failed\n");
     return 1;
   }
   const auto [raw_kept, proto_kept] = kav::bench::alternating_medians(
       rounds,
-      [&] { failed |= !raw_write(raw_fd, b.request) || !raw_read(raw_fd, in.data(), in.size()); },
+      [&] {
+        failed |=
+            !raw_write(raw_fd.get(), b.request) || !raw_read(raw_fd.get(), in.data(), in.size());
+      },
       [&] { failed |= !snapshot_on(*kept); });
-  ::close(raw_fd);
+  raw_fd.reset();  // the raw server's thread ends its connection before it can stop
   if (failed) {
     std::printf("a round trip failed\n");
     return 1;
