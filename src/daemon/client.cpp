@@ -9,16 +9,19 @@ namespace kav::daemon {
 
 namespace {
 
+// Connects, then greets the hub and sends the request in one write: the hub reads them together.
 std::expected<platform::LocalStream, IoError> send_request(std::string_view endpoint,
                                                            std::string_view kind,
                                                            std::string_view session_id,
                                                            std::uint64_t from_version) {
-  auto stream = connect_hub(endpoint);
+  auto stream = platform::connect(endpoint);
   if (!stream) return std::unexpected(stream.error());
+  std::string frames;
+  frames.reserve(1000);  // both fit, from the allocator's fast path
+  if (auto hello = append_hello(frames, Role::brain); !hello) return std::unexpected(hello.error());
   const DigestReq req{std::string(session_id), from_version, DigestOverride{}};
-  if (auto sent = send_frame(*stream, kind, req); !sent) {
-    return std::unexpected(sent.error());
-  }
+  if (auto r = append_frame(frames, kind, req); !r) return std::unexpected(r.error());
+  if (auto sent = send_frame_bytes(*stream, frames); !sent) return std::unexpected(sent.error());
   return std::move(*stream);
 }
 
@@ -59,12 +62,12 @@ std::expected<void, IoError> request_subscribe(std::string_view endpoint,
                                                const UpdateCallback& on_update) {
   auto stream = send_request(endpoint, subscribe_kind, session_id, from_version);
   if (!stream) return std::unexpected(stream.error());
+  Frame frame;  // one for the feed, so that deltas after the first allocate nothing to be read
   for (;;) {
     // However the feed ends (the hub closing, a broken frame), the subscription is over.
-    auto frame = receive_frame(*stream);
-    if (!frame) return {};
-    if (frame->kind != delta_kind) continue;
-    auto update = frame->payload_as<DigestUpdate>();
+    if (!receive_frame(*stream, frame)) return {};
+    if (frame.kind != delta_kind) continue;
+    auto update = frame.payload_as<DigestUpdate>();
     if (!update) return std::unexpected(update.error());
     if (!on_update(*update)) return {};
   }

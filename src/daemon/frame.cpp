@@ -75,30 +75,26 @@ std::expected<void, IoError> write_all(platform::ByteStream& stream, const void*
 
 namespace detail {
 
-std::expected<std::string, IoError> frame_head(std::uint32_t protocol_version,
+std::expected<void, IoError> append_frame_head(std::string& out, std::uint32_t protocol_version,
                                                std::string_view kind) {
   // The first four bytes are kept for the length, so that the frame leaves in one write without a
   // copy (two writes would wake the reader twice).
-  std::string frame(4, '\0');
-  // Requests and control frames fit, and the allocator serves this size from its fast path;
-  // large payloads are written once per version and can afford to regrow.
-  frame.reserve(1000);
-  frame += "{\"protocol_version\":";
-  frame += std::to_string(protocol_version);
-  frame += ",\"kind\":";
-  if (!json::append_string(frame, kind))
-    return std::unexpected(invalid_data(json::not_utf8_error()));
-  frame += ",\"payload\":";
-  return frame;
+  out.append(4, '\0');
+  out += "{\"protocol_version\":";
+  out += std::to_string(protocol_version);
+  out += ",\"kind\":";
+  if (!json::append_string(out, kind)) return std::unexpected(invalid_data(json::not_utf8_error()));
+  out += ",\"payload\":";
+  return {};
 }
 
-std::expected<void, IoError> seal_frame(std::string& frame) {
-  const std::size_t body = frame.size() - 4;
+std::expected<void, IoError> seal_frame(std::string& out, std::size_t start) {
+  const std::size_t body = out.size() - start - 4;
   if (body > max_frame_body) return std::unexpected(frame_too_large(body));
-  frame[0] = static_cast<char>(body >> 24);
-  frame[1] = static_cast<char>(body >> 16);
-  frame[2] = static_cast<char>(body >> 8);
-  frame[3] = static_cast<char>(body);
+  out[start] = static_cast<char>(body >> 24);
+  out[start + 1] = static_cast<char>(body >> 16);
+  out[start + 2] = static_cast<char>(body >> 8);
+  out[start + 3] = static_cast<char>(body);
   return {};
 }
 
@@ -128,6 +124,37 @@ struct EnvelopeHead {
   PayloadSpan payload;
 };
 
+// Just past the envelope member's value that starts at token `first`. The envelope is the whole
+// text, so when that member is its last (as every writer puts the payload) the value ends at the
+// envelope's closing brace, the last token: that is known by counting the members before it, a
+// few small ones, instead of the brackets of a payload that may be large.
+std::size_t payload_end(const json::TokenList& list, std::size_t first) {
+  using json::TokenType;
+  const auto& tokens = list.tokens;
+  if (first < 2 || tokens[0].type != TokenType::begin_object) return json::value_end(list, first);
+  std::size_t members = 1;  // this one, whose key is at first - 1
+  std::size_t depth = 0;
+  for (std::size_t i = 1; i + 1 < first; ++i) {
+    switch (tokens[i].type) {
+      case TokenType::begin_object:
+      case TokenType::begin_array:
+        ++depth;
+        break;
+      case TokenType::end_object:
+      case TokenType::end_array:
+        --depth;
+        break;
+      case TokenType::key:
+        if (depth == 0) ++members;
+        break;
+      default:
+        break;
+    }
+  }
+  if (members == tokens[0].size) return tokens.size() - 1;
+  return json::value_end(list, first);
+}
+
 }  // namespace
 
 }  // namespace kav::daemon
@@ -137,7 +164,7 @@ struct kav::json::JsonCodec<kav::daemon::PayloadSpan> {
   static bool read(Reader& r, kav::daemon::PayloadSpan& out) {
     out.first = r.position();
     if (out.tokens) {
-      r.rewind(kav::json::value_end(*out.tokens, out.first));
+      r.rewind(kav::daemon::payload_end(*out.tokens, out.first));
     } else {
       r.skip_value();
     }
@@ -157,25 +184,45 @@ struct kav::schema::Schema<kav::daemon::EnvelopeHead> {
 
 namespace kav::daemon {
 
+void Frame::Body::recycle() {
+  // What a large frame grew is let go rather than held while the connection waits.
+  constexpr std::size_t kept_bytes = 64 * 1024;
+  if (text.capacity() > kept_bytes ||
+      tokens.tokens.capacity() * sizeof(json::PackedToken) > kept_bytes ||
+      tokens.unescaped.capacity() > kept_bytes ||
+      tokens.texts.capacity() * sizeof(tokens.texts[0]) > kept_bytes ||
+      tokens.numbers.capacity() * sizeof(std::uint64_t) > kept_bytes) {
+    *this = Body();
+    return;
+  }
+  text.clear();
+  tokens.clear();
+  first = 0;
+  last = 0;
+}
+
 Frame::Frame() = default;
 Frame::Frame(Frame&&) noexcept = default;
 Frame& Frame::operator=(Frame&&) noexcept = default;
 Frame::~Frame() = default;
 
-std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
-  std::array<unsigned char, 4> length{};
-  if (auto r = read_exact(stream, length.data(), length.size()); !r) {
-    return std::unexpected(r.error());
-  }
-  const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
-                        (std::size_t{length[2]} << 8) | std::size_t{length[3]};
-  // Checked before anything is allocated: a peer cannot make us reserve more than the limit.
-  if (n > max_frame_body) return std::unexpected(frame_too_large(n));
+std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame) {
+  frame.protocol_version = 0;
+  frame.kind.clear();
   try {
-    Frame frame;
-    frame.body_ = std::make_unique<Frame::Body>();
+    if (frame.body_) {
+      frame.body_->recycle();
+    } else {
+      frame.body_ = std::make_unique<Frame::Body>();
+    }
+    std::array<unsigned char, 4> length{};
+    if (auto r = read_exact(stream, length.data(), length.size()); !r) return r;
+    const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                          (std::size_t{length[2]} << 8) | std::size_t{length[3]};
+    // Checked before anything is allocated: a peer cannot make us reserve more than the limit.
+    if (n > max_frame_body) return std::unexpected(frame_too_large(n));
     Frame::Body& body = *frame.body_;
-    if (auto r = read_body(stream, n, body.text); !r) return std::unexpected(r.error());
+    if (auto r = read_body(stream, n, body.text); !r) return r;
     if (auto err = json::tokenize(body.text, body.tokens)) {
       return std::unexpected(invalid_data(*err));
     }
@@ -187,11 +234,18 @@ std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
     frame.kind = std::move(head.kind);
     body.first = head.payload.first;
     body.last = head.payload.last;
-    return frame;
+    return {};
   } catch (const std::bad_alloc&) {
     // Many peers at once can exhaust memory: that ends this connection, not the process.
+    frame.body_.reset();
     return std::unexpected(IoError(IoErrorKind::other, json::out_of_memory_error().message));
   }
+}
+
+std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
+  Frame frame;
+  if (auto r = receive_frame(stream, frame); !r) return std::unexpected(r.error());
+  return frame;
 }
 
 }  // namespace kav::daemon

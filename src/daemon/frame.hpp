@@ -41,12 +41,16 @@ class Frame {
 
  private:
   struct Body;  // the frame's text and its tokens
-  friend std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream);
+  friend std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame);
 
   std::unique_ptr<Body> body_;
 };
 
 std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream);
+// The same into `frame`, whose buffers are reused: a connection that reads frame after frame into
+// one Frame allocates nothing per frame once they have grown to its frames' size. Buffers grown
+// by a large frame are let go before the next one is read. On failure `frame` holds no payload.
+std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame);
 
 // Sends a frame written before (frame_text in frame_json.hpp), length included.
 std::expected<void, IoError> send_frame_bytes(platform::ByteStream& stream, std::string_view frame);
@@ -62,11 +66,12 @@ std::expected<void, IoError> write_all(platform::ByteStream& stream, const void*
 IoError invalid_data(const json::JsonError& error);
 
 namespace detail {
-// The frame up to its payload, four bytes kept in front for the length.
-std::expected<std::string, IoError> frame_head(std::uint32_t protocol_version,
+// Appends the frame up to its payload, four bytes kept in front for the length.
+std::expected<void, IoError> append_frame_head(std::string& out, std::uint32_t protocol_version,
                                                std::string_view kind);
-// Fills in the length before the frame's first four bytes; fails on a body over the limit.
-std::expected<void, IoError> seal_frame(std::string& frame);
+// Fills in the length of the frame that starts at `start` of `out`, at its four first bytes;
+// fails on a body over the limit.
+std::expected<void, IoError> seal_frame(std::string& out, std::size_t start);
 }  // namespace detail
 
 }  // namespace kav::daemon

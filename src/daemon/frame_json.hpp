@@ -21,6 +21,9 @@ struct Frame::Body {
   json::TokenList tokens;
   std::size_t first = 0;  // the payload's tokens [first, last); empty when it is missing
   std::size_t last = 0;
+
+  // Empties it for the next frame, keeping buffers of a modest size.
+  void recycle();
 };
 
 template <class T>
@@ -32,18 +35,29 @@ std::expected<T, IoError> Frame::payload_as() const {
   return std::move(*payload);
 }
 
-// The whole frame of the system's protocol version, length included, whose payload is `payload`
-// written straight into the frame's text; or its error (text that is not UTF-8, a body over the
-// limit). Written once, it can go to many peers.
+// Appends the whole frame of the system's protocol version, length included, whose payload is
+// `payload` written straight into the frame's text; or gives its error (text that is not UTF-8, a
+// body over the limit), `out` then holding a part of the frame. Frames appended one after the
+// other leave in one write.
+template <class T>
+std::expected<void, IoError> append_frame(std::string& out, std::string_view kind,
+                                          const T& payload) {
+  const std::size_t start = out.size();
+  if (auto head = detail::append_frame_head(out, wire_protocol_version, kind); !head) return head;
+  if (!json::append_text(out, payload))
+    return std::unexpected(invalid_data(json::not_utf8_error()));
+  out += '}';
+  return detail::seal_frame(out, start);
+}
+
+// The whole frame as append_frame writes it, alone. Written once, it can go to many peers.
 template <class T>
 std::expected<std::string, IoError> frame_text(std::string_view kind, const T& payload) {
-  auto frame = detail::frame_head(wire_protocol_version, kind);
-  if (!frame) return std::unexpected(frame.error());
-  if (!json::append_text(*frame, payload)) {
-    return std::unexpected(invalid_data(json::not_utf8_error()));
-  }
-  *frame += '}';
-  if (auto sealed = detail::seal_frame(*frame); !sealed) return std::unexpected(sealed.error());
+  std::string frame;
+  // Requests and control frames fit, and the allocator serves this size from its fast path;
+  // large payloads are written once per version and can afford to regrow.
+  frame.reserve(1000);
+  if (auto r = append_frame(frame, kind, payload); !r) return std::unexpected(r.error());
   return frame;
 }
 

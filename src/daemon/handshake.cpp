@@ -29,8 +29,15 @@ std::expected<void, HandshakeError> validate_hello(const Hello& hello, Role expe
   return {};
 }
 
+std::expected<void, IoError> append_hello(std::string& out, Role role) {
+  return append_frame(out, hello_kind, Hello(role));
+}
+
 std::expected<void, IoError> send_hello(platform::ByteStream& stream, Role role) {
-  return send_frame(stream, hello_kind, Hello(role));
+  std::string frame;
+  frame.reserve(128);
+  if (auto hello = append_hello(frame, role); !hello) return hello;
+  return send_frame_bytes(stream, frame);
 }
 
 std::expected<Hello, IoError> read_hello(platform::ByteStream& stream, Role expected) {

@@ -61,6 +61,8 @@ std::expected<void, HandshakeError> validate_hello(const Hello& hello, Role expe
 
 // Client side: sends the Hello frame for `role`.
 std::expected<void, IoError> send_hello(platform::ByteStream& stream, Role role);
+// The same frame appended to `out`, for a client that sends its first request with it.
+std::expected<void, IoError> append_hello(std::string& out, Role role);
 
 // Server side: reads the first frame, which must be a valid Hello from a peer of role `expected`.
 // Every failure is an error of kind invalid_data (or the read's own error); nothing is written.

@@ -71,12 +71,13 @@ std::expected<void, IoError> handle_connection(platform::ByteStream& stream, Dig
   if (auto idle = stream.set_time_limits(std::chrono::milliseconds{0}, limits.write); !idle) {
     return idle;
   }
+  Frame frame;  // one for the connection: requests after the first allocate nothing to be read
   for (;;) {
-    auto frame = receive_frame(stream);
-    if (!frame) return {};  // the peer went, or sent what is not a frame: end quietly
-    const std::string_view kind = frame->kind;
+    // The peer went, or sent what is not a frame: end quietly.
+    if (!receive_frame(stream, frame)) return {};
+    const std::string_view kind = frame.kind;
     if (kind != snapshot_kind && kind != reproject_kind && kind != subscribe_kind) continue;
-    auto req = read_request(*frame);
+    auto req = read_request(frame);
     if (!req) return std::unexpected(req.error());
     if (kind == snapshot_kind) {
       if (auto sent = answer_snapshot(stream, hub, project, *req); !sent) return sent;

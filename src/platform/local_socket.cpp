@@ -10,6 +10,8 @@ LocalStream::LocalStream(LocalStream&& other) noexcept
     : handle_(std::move(other.handle_)),
       read_limit_(std::exchange(other.read_limit_, std::chrono::milliseconds{0})),
       write_limit_(std::exchange(other.write_limit_, std::chrono::milliseconds{0})),
+      os_read_limit_(std::exchange(other.os_read_limit_, std::chrono::milliseconds{0})),
+      os_write_limit_(std::exchange(other.os_write_limit_, std::chrono::milliseconds{0})),
       read_buffer_(std::move(other.read_buffer_)),
       buffered_begin_(std::exchange(other.buffered_begin_, 0)),
       buffered_end_(std::exchange(other.buffered_end_, 0)) {}
@@ -19,6 +21,8 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
     handle_ = std::move(other.handle_);
     read_limit_ = std::exchange(other.read_limit_, std::chrono::milliseconds{0});
     write_limit_ = std::exchange(other.write_limit_, std::chrono::milliseconds{0});
+    os_read_limit_ = std::exchange(other.os_read_limit_, std::chrono::milliseconds{0});
+    os_write_limit_ = std::exchange(other.os_write_limit_, std::chrono::milliseconds{0});
     read_buffer_ = std::move(other.read_buffer_);
     buffered_begin_ = std::exchange(other.buffered_begin_, 0);
     buffered_end_ = std::exchange(other.buffered_end_, 0);

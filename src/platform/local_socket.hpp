@@ -55,7 +55,9 @@ class LocalStream final : public ByteStream {
 
   bool is_open() const { return handle_.is_valid(); }
 
-  // A new stream has no limits.
+  // A new stream has no limits. Where the OS keeps the limit on the socket, it is handed over
+  // only when a call would have to wait, so that a read or write whose bytes are ready costs no
+  // more than without limits.
   std::expected<void, IoError> set_time_limits(std::chrono::milliseconds read,
                                                std::chrono::milliseconds write) override;
 
@@ -66,8 +68,10 @@ class LocalStream final : public ByteStream {
   std::expected<std::size_t, IoError> read_os(void* buffer, std::size_t size);
 
   OwnedHandle handle_;
-  std::chrono::milliseconds read_limit_{0};  // kept for the platform that waits by itself
+  std::chrono::milliseconds read_limit_{0};  // as last set
   std::chrono::milliseconds write_limit_{0};
+  std::chrono::milliseconds os_read_limit_{0};  // as the OS holds them, where it holds them
+  std::chrono::milliseconds os_write_limit_{0};
   std::unique_ptr<unsigned char[]> read_buffer_;  // allocated on the first small read
   std::size_t buffered_begin_ = 0;                // unread bytes are [begin, end)
   std::size_t buffered_end_ = 0;

@@ -58,23 +58,45 @@ std::expected<void, IoError> set_socket_limit(int fd, int option, std::chrono::m
 
 std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseconds read,
                                                           std::chrono::milliseconds write) {
-  const int fd = fd_of(handle_);
-  if (auto r = set_socket_limit(fd, SO_RCVTIMEO, read); !r) return r;
-  if (auto w = set_socket_limit(fd, SO_SNDTIMEO, write); !w) return w;
   read_limit_ = read;
   write_limit_ = write;
   return {};
 }
 
 std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
-  ssize_t n = ::recv(fd_of(handle_), buffer, size, 0);
+  const int fd = fd_of(handle_);
+  if (read_limit_ != os_read_limit_) {
+    // Bytes already there are taken without waiting; only a read that must wait needs the limit.
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(stream_error("socket read failed", errno));
+    }
+    if (auto r = set_socket_limit(fd, SO_RCVTIMEO, read_limit_); !r)
+      return std::unexpected(r.error());
+    os_read_limit_ = read_limit_;
+  }
+  const ssize_t n = ::recv(fd, buffer, size, 0);
   if (n < 0) return std::unexpected(stream_error("socket read failed", errno));
   return static_cast<std::size_t>(n);
 }
 
 std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
+  const int fd = fd_of(handle_);
   // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not a SIGPIPE for the process.
-  ssize_t n = ::send(fd_of(handle_), data, size, MSG_NOSIGNAL);
+  if (write_limit_ != os_write_limit_) {
+    // As for reads: a write the socket takes at once needs no limit.
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(stream_error("socket write failed", errno));
+    }
+    if (auto r = set_socket_limit(fd, SO_SNDTIMEO, write_limit_); !r) {
+      return std::unexpected(r.error());
+    }
+    os_write_limit_ = write_limit_;
+  }
+  const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
   if (n < 0) return std::unexpected(stream_error("socket write failed", errno));
   return static_cast<std::size_t>(n);
 }

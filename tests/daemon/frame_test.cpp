@@ -166,6 +166,12 @@ TEST(Frame, EnvelopeReadingRules) {
       {R"({"payload":1,"kind":"k","protocol_version":7})", v7, ""},
       {R"({"payload":{"a":[1,{"b":[]}],"c":"}"},"kind":"k","protocol_version":7})",
        Received{7, "k", parse(R"({"a":[1,{"b":[]}],"c":"}"})")}, ""},
+      // The payload last, after members that hold containers and keys of their own.
+      {R"({"protocol_version":7,"x":{"payload":[1],"y":{}},"kind":"k","payload":[[],{"a":2}]})",
+       Received{7, "k", parse(R"([[],{"a":2}])")}, ""},
+      {R"({"kind":"k","payload":[[1],{"x":[]}],"protocol_version":7,"z":[{}]})",
+       Received{7, "k", parse(R"([[1],{"x":[]}])")}, ""},
+      {R"([7,"k",{"a":[1]}])", Received{7, "k", parse(R"({"a":[1]})")}, ""},
       {"", std::nullopt, ""},
       {R"({"protocol_version":1,"kind":"hello","kind":"x"})", std::nullopt,
        "duplicate field `kind` at line 1 column "},
@@ -192,6 +198,27 @@ TEST(Frame, EnvelopeReadingRules) {
       EXPECT_THAT(r.error().message, StartsWith(c.error_prefix)) << c.body;
     }
   }
+}
+
+TEST(Frame, OneFrameReadsFrameAfterFrame) {
+  const std::string large(100'000, 'x');  // grows the buffers past what is kept
+  MemoryStream in(frame_bytes(R"({"protocol_version":1,"kind":"a","payload":{"n":1}})") +
+                  frame_bytes(R"({"protocol_version":2,"kind":"b","payload":")" + large + "\"}") +
+                  frame_bytes(R"({"protocol_version":3,"kind":"c"})") +
+                  frame_bytes(R"({"protocol_version":4,"kind":"d","payload":[true]})") +
+                  frame_bytes(R"({"kind":"e"})"));
+  Frame frame;
+  const std::pair<std::uint32_t, std::string> expected[] = {
+      {1, R"({"n":1})"}, {2, '"' + large + '"'}, {3, "null"}, {4, "[true]"}};
+  for (const auto& [version, payload] : expected) {
+    ASSERT_TRUE(receive_frame(in, frame).has_value());
+    EXPECT_EQ(frame.protocol_version, version);
+    EXPECT_EQ(frame.payload_as<json::Value>().value().dump(), payload);
+  }
+  // A frame that fails leaves nothing of the one before.
+  EXPECT_FALSE(receive_frame(in, frame).has_value());
+  EXPECT_EQ(frame.kind, "");
+  EXPECT_EQ(frame.payload_as<json::Value>().value(), json::Value(nullptr));
 }
 
 TEST(Frame, AnnouncedLengthCostsOnlyWhatArrives) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,41 @@ TEST(LocalSocket, OneListenerServesConcurrentClients) {
   for (int i = 0; i < clients; ++i) {
     EXPECT_EQ(replies[i], std::string("echo:") + static_cast<char>('a' + i));
   }
+}
+
+TEST(LocalSocket, TimeLimitsBindWaitingCallsAndCanBeLifted) {
+  using namespace std::chrono_literals;
+  auto name = unique_endpoint();
+  auto listener = listen(name);
+  ASSERT_TRUE(listener.has_value());
+  auto client = connect(name);
+  ASSERT_TRUE(client.has_value());
+  auto server = listener->accept();
+  ASSERT_TRUE(server.has_value());
+  char c = 0;
+
+  // Bytes already there are read under a limit as without one.
+  ASSERT_TRUE(server->set_time_limits(100ms, 100ms).has_value());
+  write_text(*client, "a");
+  auto ready = server->read(&c, 1);
+  ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+  EXPECT_EQ(c, 'a');
+
+  // A read that waits ends at the limit.
+  auto late = server->read(&c, 1);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, IoErrorKind::timed_out) << late.error().to_string();
+
+  // Lifted, the limit no longer ends a read that waits longer than it.
+  ASSERT_TRUE(server->set_time_limits(0ms, 0ms).has_value());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(400ms);
+    write_text(*client, "b");
+  });
+  auto waited = server->read(&c, 1);
+  writer.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error().to_string();
+  EXPECT_EQ(c, 'b');
 }
 
 TEST(LocalSocket, NamesAreExclusiveAndMustExist) {
