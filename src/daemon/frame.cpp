@@ -129,28 +129,13 @@ struct EnvelopeHead {
 // envelope's closing brace, the last token: that is known by counting the members before it, a
 // few small ones, instead of the brackets of a payload that may be large.
 std::size_t payload_end(const json::TokenList& list, std::size_t first) {
-  using json::TokenType;
   const auto& tokens = list.tokens;
-  if (first < 2 || tokens[0].type != TokenType::begin_object) return json::value_end(list, first);
-  std::size_t members = 1;  // this one, whose key is at first - 1
-  std::size_t depth = 0;
-  for (std::size_t i = 1; i + 1 < first; ++i) {
-    switch (tokens[i].type) {
-      case TokenType::begin_object:
-      case TokenType::begin_array:
-        ++depth;
-        break;
-      case TokenType::end_object:
-      case TokenType::end_array:
-        --depth;
-        break;
-      case TokenType::key:
-        if (depth == 0) ++members;
-        break;
-      default:
-        break;
-    }
+  if (first < 2 || tokens[0].type != json::TokenType::begin_object) {
+    return json::value_end(list, first);
   }
+  // Member by member up to this one's key at first - 1: a key, then its value.
+  std::size_t members = 1;
+  for (std::size_t key = 1; key + 1 < first; key = json::value_end(list, key + 1)) ++members;
   if (members == tokens[0].size) return tokens.size() - 1;
   return json::value_end(list, first);
 }
