@@ -12,6 +12,7 @@ LocalStream::LocalStream(LocalStream&& other) noexcept
       write_limit_(std::exchange(other.write_limit_, std::chrono::milliseconds{0})),
       os_read_limit_(std::exchange(other.os_read_limit_, std::chrono::milliseconds{0})),
       os_write_limit_(std::exchange(other.os_write_limit_, std::chrono::milliseconds{0})),
+      io_event_(std::move(other.io_event_)),
       read_buffer_(std::move(other.read_buffer_)),
       buffered_begin_(std::exchange(other.buffered_begin_, 0)),
       buffered_end_(std::exchange(other.buffered_end_, 0)) {}
@@ -23,6 +24,7 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
     write_limit_ = std::exchange(other.write_limit_, std::chrono::milliseconds{0});
     os_read_limit_ = std::exchange(other.os_read_limit_, std::chrono::milliseconds{0});
     os_write_limit_ = std::exchange(other.os_write_limit_, std::chrono::milliseconds{0});
+    io_event_ = std::move(other.io_event_);
     read_buffer_ = std::move(other.read_buffer_);
     buffered_begin_ = std::exchange(other.buffered_begin_, 0);
     buffered_end_ = std::exchange(other.buffered_end_, 0);

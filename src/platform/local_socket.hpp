@@ -72,6 +72,7 @@ class LocalStream final : public ByteStream {
   std::chrono::milliseconds write_limit_{0};
   std::chrono::milliseconds os_read_limit_{0};  // as the OS holds them, where it holds them
   std::chrono::milliseconds os_write_limit_{0};
+  OwnedHandle io_event_;  // where calls complete by an event: one for all, made on first use
   std::unique_ptr<unsigned char[]> read_buffer_;  // allocated on the first small read
   std::size_t buffered_begin_ = 0;                // unread bytes are [begin, end)
   std::size_t buffered_end_ = 0;

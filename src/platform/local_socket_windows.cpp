@@ -65,24 +65,28 @@ std::expected<void, IoError> check_server_user(HANDLE pipe) {
 
 // Pipes are opened for overlapped I/O so that a read or write can be given a time limit: the
 // call is started, waited for at most the limit, and cancelled when the limit is reached.
-// Completes one such call; `start` issues it. Gives the bytes moved, or the Win32 code (with
-// WAIT_TIMEOUT for a call cut off at the limit).
+// Completes one such call, signalled through `event` (manual-reset, made here on first use);
+// `start` issues it. Gives the bytes moved, or the Win32 code (with WAIT_TIMEOUT for a
+// call cut off at the limit).
 template <class Start>
-std::expected<DWORD, DWORD> complete_io(HANDLE handle, std::chrono::milliseconds limit,
-                                        Start start) {
-  const OwnedHandle event = owned(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return std::unexpected(::GetLastError());
+std::expected<DWORD, DWORD> complete_io(HANDLE handle, OwnedHandle& event,
+                                        std::chrono::milliseconds limit, Start start) {
+  if (!event) {
+    event = owned(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return std::unexpected(::GetLastError());
+  }
+  // No reset needed: starting a read, write or connect resets the event of its OVERLAPPED.
   OVERLAPPED overlapped{};
   overlapped.hEvent = as_handle(event);
   DWORD code = ERROR_SUCCESS;
   DWORD moved = 0;
-  if (!start(&overlapped) && (code = ::GetLastError()) != ERROR_IO_PENDING) {
-    return std::unexpected(code);
-  }
+  // A call that completed at once has nothing to wait for.
+  const bool done = start(&overlapped);
+  if (!done && (code = ::GetLastError()) != ERROR_IO_PENDING) return std::unexpected(code);
   const DWORD wait = limit.count() > 0 ? static_cast<DWORD>(std::min<long long>(
                                              limit.count(), static_cast<long long>(MAXDWORD - 1)))
                                        : INFINITE;
-  const bool late = ::WaitForSingleObject(overlapped.hEvent, wait) == WAIT_TIMEOUT;
+  const bool late = !done && ::WaitForSingleObject(overlapped.hEvent, wait) == WAIT_TIMEOUT;
   if (late) ::CancelIoEx(handle, &overlapped);
   // Waits for the call to end, also a cancelled one, before its OVERLAPPED goes away.
   const BOOL ok = ::GetOverlappedResult(handle, &overlapped, &moved, TRUE);
@@ -112,7 +116,7 @@ std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseco
 std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
   const DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
   const HANDLE handle = as_handle(handle_);
-  auto got = complete_io(handle, read_limit_, [&](OVERLAPPED* overlapped) {
+  auto got = complete_io(handle, io_event_, read_limit_, [&](OVERLAPPED* overlapped) {
     return ::ReadFile(handle, buffer, want, nullptr, overlapped);
   });
   if (!got) {
@@ -126,7 +130,7 @@ std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size
 std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
   const DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
   const HANDLE handle = as_handle(handle_);
-  auto put = complete_io(handle, write_limit_, [&](OVERLAPPED* overlapped) {
+  auto put = complete_io(handle, io_event_, write_limit_, [&](OVERLAPPED* overlapped) {
     return ::WriteFile(handle, data, want, nullptr, overlapped);
   });
   if (!put) return std::unexpected(stream_error("pipe write failed", put.error()));
@@ -192,9 +196,10 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
     state_->pending = std::move(*next);
   }
   const HANDLE pending = as_handle(state_->pending);
-  auto connected = complete_io(pending, std::chrono::milliseconds{0}, [&](OVERLAPPED* overlapped) {
-    return ::ConnectNamedPipe(pending, overlapped);
-  });
+  OwnedHandle event;
+  auto connected =
+      complete_io(pending, event, std::chrono::milliseconds{0},
+                  [&](OVERLAPPED* overlapped) { return ::ConnectNamedPipe(pending, overlapped); });
   // ERROR_NO_DATA: the client connected and closed its end before we got here. What it wrote is
   // still to be read, so it is served like any other.
   if (!connected && connected.error() != ERROR_PIPE_CONNECTED &&
