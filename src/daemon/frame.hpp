@@ -48,8 +48,9 @@ class Frame {
 
 std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream);
 // The same into `frame`, whose buffers are reused: a connection that reads frame after frame into
-// one Frame allocates nothing per frame once they have grown to its frames' size. Buffers grown
-// by a large frame are let go before the next one is read. On failure `frame` holds no payload.
+// one Frame allocates nothing per frame once they have grown to its frames' size. Buffers past
+// 64 KiB, grown by a large frame, are let go before the next one is read. On failure `frame`
+// holds no payload.
 std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame);
 
 // Sends a frame written before (frame_text in frame_json.hpp), length included.

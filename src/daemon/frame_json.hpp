@@ -22,7 +22,7 @@ struct Frame::Body {
   std::size_t first = 0;  // the payload's tokens [first, last); empty when it is missing
   std::size_t last = 0;
 
-  // Empties it for the next frame, keeping buffers of a modest size.
+  // Empties it for the next frame, keeping its buffers while they hold 64 KiB at most.
   void recycle();
 };
 
