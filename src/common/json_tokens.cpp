@@ -27,11 +27,15 @@ std::string JsonError::to_string() const {
 // Line and column (1-based, in bytes) of the byte at `offset`.
 JsonError positioned(std::string message, std::string_view source, std::size_t offset) {
   std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < offset && i < source.size(); ++i) {
-    if (source[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
+  // Line breaks found by memchr: a record line has none, and is passed over at its speed.
+  const char* const begin = source.data();
+  const char* const end = begin + std::min(offset, source.size());
+  for (const char* at = begin; at < end;) {
+    const void* hit = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (!hit) break;
+    at = static_cast<const char*>(hit) + 1;
+    ++line;
+    line_start = static_cast<std::size_t>(at - begin);
   }
   return JsonError{std::move(message), line, offset - line_start + 1};
 }
@@ -82,6 +86,13 @@ template <bool Ascii>
     if (mask != 0)
       return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
   }
+  if (i < n && n >= 16) {
+    // The last bytes as the end of the text's last block, the bytes before them shifted out:
+    // a line's last string (nearly always short) ends without a byte-by-byte loop.
+    const auto mask =
+        static_cast<unsigned>(stop_mask<Ascii>(load_block(p + n - 16))) >> (16 - (n - i));
+    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+  }
 #endif
   while (i < n && plain_byte<Ascii>[static_cast<unsigned char>(p[i])]) ++i;
   return i;
@@ -90,7 +101,8 @@ template <bool Ascii>
 // As plain_run_end, copying the run to `out` on the way, which moves past it. Blocks are copied
 // whole: `out` has room for 16 bytes past what it takes.
 template <bool Ascii>
-std::size_t copy_plain_run(const char* p, std::size_t i, std::size_t n, char*& out) {
+[[gnu::always_inline]] inline std::size_t copy_plain_run(const char* p, std::size_t i,
+                                                         std::size_t n, char*& out) {
 #if defined(__SSE2__)
   for (; n - i >= 16; i += 16, out += 16) {
     const __m128i block = load_block(p + i);
@@ -219,29 +231,37 @@ class Tokenizer {
   bool fail_eof() { return fail_at(s_.size(), "unexpected end of input"); }
 
   void skip_ws() {
+    // Compact text has none: one test passes over it.
+    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
     while (i_ < s_.size() &&
            (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
       ++i_;
     }
   }
 
-  // A token whose source text is [offset, offset + size); false past the token limit.
-  bool push(TokenType type, std::size_t offset, std::size_t size = 0) {
+  // A token whose source text is [offset, offset + size); false past the token limit. Inlined,
+  // with the rare growth apart: a call per token costs more than the token.
+  [[gnu::always_inline]] bool push(TokenType type, std::size_t offset, std::size_t size = 0) {
     auto& tokens = out_.tokens;
-    if (tokens.size() == tokens.capacity()) {
-      if (tokens.size() >= max_tokens) {
-        return fail_at(offset,
-                       "text too large: more than " + std::to_string(max_tokens) + " tokens");
-      }
-      tokens.reserve(std::min(std::max<std::size_t>(16, tokens.size() * 2), max_tokens));
+    if (tokens.size() == tokens.capacity() && !grow(offset)) [[unlikely]] {
+      return false;
     }
     tokens.push_back(PackedToken{static_cast<std::uint32_t>(offset),
                                  static_cast<std::uint32_t>(size), type, false});
     return true;
   }
 
+  [[gnu::noinline]] bool grow(std::size_t offset) {
+    auto& tokens = out_.tokens;
+    if (tokens.size() >= max_tokens) {
+      return fail_at(offset, "text too large: more than " + std::to_string(max_tokens) + " tokens");
+    }
+    tokens.reserve(std::min(std::max<std::size_t>(16, tokens.size() * 2), max_tokens));
+    return true;
+  }
+
   // A string or key token; `decoded` views its text when it held escapes.
-  bool push_text(TokenType type, const StringSpan& span) {
+  [[gnu::always_inline]] bool push_text(TokenType type, const StringSpan& span) {
     if (!push(type, span.offset, span.size)) return false;
     if (span.decoded) {
       out_.tokens.back().decoded = true;
@@ -388,7 +408,7 @@ class Tokenizer {
 
   // Reads the string literal at i_. Its content is left in the source; only a string with
   // escapes is decoded, straight into the list's store.
-  bool string(StringSpan& result) {
+  [[gnu::always_inline]] bool string(StringSpan& result) {
     const std::size_t start = ++i_;
     i_ = checked_ ? plain_run_end<true>(s_.data(), i_, s_.size())
                   : plain_run_end<false>(s_.data(), i_, s_.size());
@@ -403,7 +423,53 @@ class Tokenizer {
 
   // The rest of a string from the first byte that is not plain: from its first escape on, what
   // the string holds is copied to the store as it is scanned.
-  bool string_rest(std::size_t start, StringSpan& result) {
+  [[gnu::noinline]] bool string_rest(std::size_t start, StringSpan& result) {
+    if (!checked_ && i_ < s_.size() && s_[i_] == '\\') return escaped_string(start, result);
+    return string_rest_checked(start, result);
+  }
+
+  // A string of a text whose UTF-8 is known good, from its first escape at i_: plain runs are
+  // copied whole, one-letter escapes decoded in place; only what is rare leaves the loop.
+  bool escaped_string(std::size_t start, StringSpan& result) {
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
+    char* const begin = decoding_start();
+    char* out = begin;
+    std::memcpy(out, p + start, i_ - start);
+    out += i_ - start;
+    std::size_t i = i_;
+    for (;;) {
+      const char c = p[i];  // a byte that ended a plain run
+      if (c == '\\') {
+        const char plain = n - i >= 2 ? escaped_byte[static_cast<unsigned char>(p[i + 1])] : 0;
+        if (plain) {
+          *out++ = plain;
+          i += 2;
+        } else {
+          i_ = i;
+          if (!escape(out)) return false;
+          i = i_;
+        }
+      } else if (c == '"') {
+        break;
+      } else {
+        i_ = i;
+        return fail_here("control character in a string");
+      }
+      i = copy_plain_run<false>(p, i, n, out);
+      if (i >= n) return fail_at(n, "unexpected end of input in a string");
+    }
+    result.offset = start;
+    result.size = i - start;
+    result.decoded = std::string_view(begin, static_cast<std::size_t>(out - begin));
+    decoded_used_ += result.decoded->size();
+    i_ = i + 1;  // past the closing quote
+    return true;
+  }
+
+  // As string_rest, in a text whose UTF-8 is checked one character at a time (or at a stop
+  // that is not an escape).
+  bool string_rest_checked(std::size_t start, StringSpan& result) {
     const char* p = s_.data();
     const std::size_t n = s_.size();
     char* decoded = nullptr;  // where the next decoded byte goes, once an escape was met
