@@ -592,7 +592,13 @@ bool read_value(C& c, T& out) {
     return c.read_custom(out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (c.kind() != Kind::string) return c.fail_invalid_type("a string");
-    out.assign(c.take_string());
+    const std::string_view text = c.take_string();
+    // A string without room for the text is made anew, which costs less than growing it.
+    if (out.capacity() < text.size()) {
+      out = std::string(text);
+    } else {
+      out.assign(text);
+    }
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (c.kind() != Kind::boolean) return c.fail_invalid_type("a boolean");
