@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace kav::json {
 
@@ -132,6 +135,81 @@ constexpr auto escaped_byte = [] {
   table['t'] = '\t';
   return table;
 }();
+
+// What the one-letter escape at p[i] stands for; zero for any other escape, or one cut short.
+[[gnu::always_inline]] inline char simple_escape(const char* p, std::size_t i, std::size_t n) {
+  return n - i >= 2 ? escaped_byte[static_cast<unsigned char>(p[i + 1])] : 0;
+}
+
+// Decodes a string of a text known to be valid UTF-8 from the stop at p[i] (a byte that ended a
+// plain run) into `out`, which moves past what it wrote: one-letter escapes and the plain runs
+// between them. Returns where it stopped: at the closing quote, or at what it leaves to the
+// caller (another escape, a control character, the end of the text).
+std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, char*& out) {
+  while (i < n && p[i] == '\\') {
+    const char plain = simple_escape(p, i, n);
+    if (!plain) return i;
+    *out++ = plain;
+    i = copy_plain_run<false>(p, i + 2, n, out);
+  }
+  return i;
+}
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#define KAV_JSON_AVX2 1
+// As copy_plain_run, 32 bytes a step.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::size_t copy_plain_run_avx2(const char* p,
+                                                                                   std::size_t i,
+                                                                                   std::size_t n,
+                                                                                   char*& out) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  for (; n - i >= 32; i += 32, out += 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
+    const __m256i stop = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(block, control), _mm256_setzero_si256()));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+    if (mask != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+      out += k;
+      return i + k;
+    }
+  }
+  return copy_plain_run<false>(p, i, n, out);
+}
+
+// As decode_simple_escapes, where the processor has AVX2: a run between escapes is a few
+// blocks long, and half the steps is most of its cost.
+[[gnu::target("avx2")]] std::size_t decode_simple_escapes_avx2(const char* p, std::size_t i,
+                                                               std::size_t n, char*& out) {
+  while (i < n && p[i] == '\\') {
+    const char plain = simple_escape(p, i, n);
+    if (!plain) return i;
+    *out++ = plain;
+    i = copy_plain_run_avx2(p, i + 2, n, out);
+  }
+  return i;
+}
+#else
+#define KAV_JSON_AVX2 0
+#endif
+
+using DecodeSimpleEscapes = std::size_t (*)(const char*, std::size_t, std::size_t, char*&);
+
+// Chosen once, at the first escaped string.
+DecodeSimpleEscapes simple_escape_decoder() {
+#if KAV_JSON_AVX2
+  static const DecodeSimpleEscapes best = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? decode_simple_escapes_avx2 : decode_simple_escapes;
+  }();
+  return best;
+#else
+  return decode_simple_escapes;
+#endif
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -437,27 +515,17 @@ class Tokenizer {
     char* out = begin;
     std::memcpy(out, p + start, i_ - start);
     out += i_ - start;
+    const DecodeSimpleEscapes decode = simple_escape_decoder();
     std::size_t i = i_;
     for (;;) {
-      const char c = p[i];  // a byte that ended a plain run
-      if (c == '\\') {
-        const char plain = n - i >= 2 ? escaped_byte[static_cast<unsigned char>(p[i + 1])] : 0;
-        if (plain) {
-          *out++ = plain;
-          i += 2;
-        } else {
-          i_ = i;
-          if (!escape(out)) return false;
-          i = i_;
-        }
-      } else if (c == '"') {
-        break;
-      } else {
-        i_ = i;
-        return fail_here("control character in a string");
-      }
-      i = copy_plain_run<false>(p, i, n, out);
+      i = decode(p, i, n, out);
       if (i >= n) return fail_at(n, "unexpected end of input in a string");
+      const char c = p[i];
+      if (c == '"') break;
+      i_ = i;
+      if (c != '\\') return fail_here("control character in a string");
+      if (!escape(out)) return false;
+      i = copy_plain_run<false>(p, i_, n, out);
     }
     result.offset = start;
     result.size = i - start;
