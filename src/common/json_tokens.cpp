@@ -157,7 +157,9 @@ std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, c
 
 #if defined(__SSE2__) && defined(__GNUC__)
 #define KAV_JSON_AVX2 1
-// As copy_plain_run, 32 bytes a step.
+// As copy_plain_run, 32 bytes a step. A block is copied whole only where the text has 32 bytes
+// left, and the store has room for as many as the text has left (its decoded texts are never
+// longer than their source).
 [[gnu::target("avx2"), gnu::always_inline]] inline std::size_t copy_plain_run_avx2(const char* p,
                                                                                    std::size_t i,
                                                                                    std::size_t n,
