@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace kav::json {
 
@@ -27,11 +30,15 @@ std::string JsonError::to_string() const {
 // Line and column (1-based, in bytes) of the byte at `offset`.
 JsonError positioned(std::string message, std::string_view source, std::size_t offset) {
   std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < offset && i < source.size(); ++i) {
-    if (source[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
+  // Line breaks found by memchr: a record line has none, and is passed over at its speed.
+  const char* const begin = source.data();
+  const char* const end = begin + std::min(offset, source.size());
+  for (const char* at = begin; at < end;) {
+    const void* hit = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (!hit) break;
+    at = static_cast<const char*>(hit) + 1;
+    ++line;
+    line_start = static_cast<std::size_t>(at - begin);
   }
   return JsonError{std::move(message), line, offset - line_start + 1};
 }
@@ -82,6 +89,13 @@ template <bool Ascii>
     if (mask != 0)
       return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
   }
+  if (i < n && n >= 16) {
+    // The last bytes as the end of the text's last block, the bytes before them shifted out:
+    // a line's last string (nearly always short) ends without a byte-by-byte loop.
+    const auto mask =
+        static_cast<unsigned>(stop_mask<Ascii>(load_block(p + n - 16))) >> (16 - (n - i));
+    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+  }
 #endif
   while (i < n && plain_byte<Ascii>[static_cast<unsigned char>(p[i])]) ++i;
   return i;
@@ -90,7 +104,8 @@ template <bool Ascii>
 // As plain_run_end, copying the run to `out` on the way, which moves past it. Blocks are copied
 // whole: `out` has room for 16 bytes past what it takes.
 template <bool Ascii>
-std::size_t copy_plain_run(const char* p, std::size_t i, std::size_t n, char*& out) {
+[[gnu::always_inline]] inline std::size_t copy_plain_run(const char* p, std::size_t i,
+                                                         std::size_t n, char*& out) {
 #if defined(__SSE2__)
   for (; n - i >= 16; i += 16, out += 16) {
     const __m128i block = load_block(p + i);
@@ -120,6 +135,83 @@ constexpr auto escaped_byte = [] {
   table['t'] = '\t';
   return table;
 }();
+
+// What the one-letter escape at p[i] stands for; zero for any other escape, or one cut short.
+[[gnu::always_inline]] inline char simple_escape(const char* p, std::size_t i, std::size_t n) {
+  return n - i >= 2 ? escaped_byte[static_cast<unsigned char>(p[i + 1])] : 0;
+}
+
+// Decodes a string of a text known to be valid UTF-8 from the stop at p[i] (a byte that ended a
+// plain run) into `out`, which moves past what it wrote: one-letter escapes and the plain runs
+// between them. Returns where it stopped: at the closing quote, or at what it leaves to the
+// caller (another escape, a control character, the end of the text).
+std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, char*& out) {
+  while (i < n && p[i] == '\\') {
+    const char plain = simple_escape(p, i, n);
+    if (!plain) return i;
+    *out++ = plain;
+    i = copy_plain_run<false>(p, i + 2, n, out);
+  }
+  return i;
+}
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#define KAV_JSON_AVX2 1
+// As copy_plain_run, 32 bytes a step. A block is copied whole only where the text has 32 bytes
+// left, and the store has room for as many as the text has left (its decoded texts are never
+// longer than their source).
+[[gnu::target("avx2"), gnu::always_inline]] inline std::size_t copy_plain_run_avx2(const char* p,
+                                                                                   std::size_t i,
+                                                                                   std::size_t n,
+                                                                                   char*& out) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  for (; n - i >= 32; i += 32, out += 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
+    const __m256i stop = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(block, control), _mm256_setzero_si256()));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+    if (mask != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+      out += k;
+      return i + k;
+    }
+  }
+  return copy_plain_run<false>(p, i, n, out);
+}
+
+// As decode_simple_escapes, where the processor has AVX2: a run between escapes is a few
+// blocks long, and half the steps is most of its cost.
+[[gnu::target("avx2")]] std::size_t decode_simple_escapes_avx2(const char* p, std::size_t i,
+                                                               std::size_t n, char*& out) {
+  while (i < n && p[i] == '\\') {
+    const char plain = simple_escape(p, i, n);
+    if (!plain) return i;
+    *out++ = plain;
+    i = copy_plain_run_avx2(p, i + 2, n, out);
+  }
+  return i;
+}
+#else
+#define KAV_JSON_AVX2 0
+#endif
+
+using DecodeSimpleEscapes = std::size_t (*)(const char*, std::size_t, std::size_t, char*&);
+
+// Chosen once, at the first escaped string.
+DecodeSimpleEscapes simple_escape_decoder() {
+#if KAV_JSON_AVX2
+  static const DecodeSimpleEscapes best = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? decode_simple_escapes_avx2 : decode_simple_escapes;
+  }();
+  return best;
+#else
+  return decode_simple_escapes;
+#endif
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -219,29 +311,37 @@ class Tokenizer {
   bool fail_eof() { return fail_at(s_.size(), "unexpected end of input"); }
 
   void skip_ws() {
+    // Compact text has none: one test passes over it.
+    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
     while (i_ < s_.size() &&
            (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
       ++i_;
     }
   }
 
-  // A token whose source text is [offset, offset + size); false past the token limit.
-  bool push(TokenType type, std::size_t offset, std::size_t size = 0) {
+  // A token whose source text is [offset, offset + size); false past the token limit. Inlined,
+  // with the rare growth apart: a call per token costs more than the token.
+  [[gnu::always_inline]] bool push(TokenType type, std::size_t offset, std::size_t size = 0) {
     auto& tokens = out_.tokens;
-    if (tokens.size() == tokens.capacity()) {
-      if (tokens.size() >= max_tokens) {
-        return fail_at(offset,
-                       "text too large: more than " + std::to_string(max_tokens) + " tokens");
-      }
-      tokens.reserve(std::min(std::max<std::size_t>(16, tokens.size() * 2), max_tokens));
+    if (tokens.size() == tokens.capacity() && !grow(offset)) [[unlikely]] {
+      return false;
     }
     tokens.push_back(PackedToken{static_cast<std::uint32_t>(offset),
                                  static_cast<std::uint32_t>(size), type, false});
     return true;
   }
 
+  [[gnu::noinline]] bool grow(std::size_t offset) {
+    auto& tokens = out_.tokens;
+    if (tokens.size() >= max_tokens) {
+      return fail_at(offset, "text too large: more than " + std::to_string(max_tokens) + " tokens");
+    }
+    tokens.reserve(std::min(std::max<std::size_t>(16, tokens.size() * 2), max_tokens));
+    return true;
+  }
+
   // A string or key token; `decoded` views its text when it held escapes.
-  bool push_text(TokenType type, const StringSpan& span) {
+  [[gnu::always_inline]] bool push_text(TokenType type, const StringSpan& span) {
     if (!push(type, span.offset, span.size)) return false;
     if (span.decoded) {
       out_.tokens.back().decoded = true;
@@ -388,7 +488,7 @@ class Tokenizer {
 
   // Reads the string literal at i_. Its content is left in the source; only a string with
   // escapes is decoded, straight into the list's store.
-  bool string(StringSpan& result) {
+  [[gnu::always_inline]] bool string(StringSpan& result) {
     const std::size_t start = ++i_;
     i_ = checked_ ? plain_run_end<true>(s_.data(), i_, s_.size())
                   : plain_run_end<false>(s_.data(), i_, s_.size());
@@ -403,7 +503,43 @@ class Tokenizer {
 
   // The rest of a string from the first byte that is not plain: from its first escape on, what
   // the string holds is copied to the store as it is scanned.
-  bool string_rest(std::size_t start, StringSpan& result) {
+  [[gnu::noinline]] bool string_rest(std::size_t start, StringSpan& result) {
+    if (!checked_ && i_ < s_.size() && s_[i_] == '\\') return escaped_string(start, result);
+    return string_rest_checked(start, result);
+  }
+
+  // A string of a text whose UTF-8 is known good, from its first escape at i_: plain runs are
+  // copied whole, one-letter escapes decoded in place; only what is rare leaves the loop.
+  bool escaped_string(std::size_t start, StringSpan& result) {
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
+    char* const begin = decoding_start();
+    char* out = begin;
+    std::memcpy(out, p + start, i_ - start);
+    out += i_ - start;
+    const DecodeSimpleEscapes decode = simple_escape_decoder();
+    std::size_t i = i_;
+    for (;;) {
+      i = decode(p, i, n, out);
+      if (i >= n) return fail_at(n, "unexpected end of input in a string");
+      const char c = p[i];
+      if (c == '"') break;
+      i_ = i;
+      if (c != '\\') return fail_here("control character in a string");
+      if (!escape(out)) return false;
+      i = copy_plain_run<false>(p, i_, n, out);
+    }
+    result.offset = start;
+    result.size = i - start;
+    result.decoded = std::string_view(begin, static_cast<std::size_t>(out - begin));
+    decoded_used_ += result.decoded->size();
+    i_ = i + 1;  // past the closing quote
+    return true;
+  }
+
+  // As string_rest, in a text whose UTF-8 is checked one character at a time (or at a stop
+  // that is not an escape).
+  bool string_rest_checked(std::size_t start, StringSpan& result) {
     const char* p = s_.data();
     const std::size_t n = s_.size();
     char* decoded = nullptr;  // where the next decoded byte goes, once an escape was met

@@ -4,6 +4,7 @@
 // decoded when read), and in-memory values flattened into the same tokens, so that one reader
 // serves both. Only the JSON half of the schema layer includes this.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -127,21 +128,20 @@ inline constexpr std::size_t max_tokens = std::size_t{4} << 20;
 // over undecoded. The one walk over a value that is not read.
 template <class TypeAt>
 std::size_t value_end(std::size_t first, std::size_t last, TypeAt&& type_at) {
-  std::size_t depth = 0;
+  // How each type moves the depth, by a table rather than by branches: a skipped payload is
+  // walked token by token.
+  constexpr auto step = [] {
+    std::array<std::int8_t, static_cast<std::size_t>(TokenType::end_array) + 1> table{};
+    table[static_cast<std::size_t>(TokenType::begin_object)] = 1;
+    table[static_cast<std::size_t>(TokenType::begin_array)] = 1;
+    table[static_cast<std::size_t>(TokenType::end_object)] = -1;
+    table[static_cast<std::size_t>(TokenType::end_array)] = -1;
+    return table;
+  }();
+  std::ptrdiff_t depth = 0;
   std::size_t i = first;
   while (i < last) {
-    switch (type_at(i++)) {
-      case TokenType::begin_object:
-      case TokenType::begin_array:
-        ++depth;
-        break;
-      case TokenType::end_object:
-      case TokenType::end_array:
-        --depth;
-        break;
-      default:
-        break;
-    }
+    depth += step[static_cast<std::size_t>(type_at(i++))];
     if (depth == 0) break;
   }
   return i;

@@ -135,13 +135,22 @@ constexpr bool visit_field(std::size_t index, F&& f) {
   return found;
 }
 
+// The index of the field named `key`, or field_count<T>() for a key outside the table. A plain
+// index: an optional built up field by field is kept in memory and read back whole, which stalls.
+template <class T>
+std::size_t field_slot(std::string_view key) {
+  std::size_t found = field_count<T>();
+  for_each_field<T>([&](const auto& field, auto i) {
+    if (found == field_count<T>() && field.key == key) found = i;
+  });
+  return found;
+}
+
 // The index of the field named `key`, or nullopt for a key outside the table.
 template <class T>
 std::optional<std::size_t> field_index(std::string_view key) {
-  std::optional<std::size_t> found;
-  for_each_field<T>([&](const auto& field, auto i) {
-    if (!found && field.key == key) found = i;
-  });
+  const std::size_t found = field_slot<T>(key);
+  if (found == field_count<T>()) return std::nullopt;
   return found;
 }
 
@@ -464,15 +473,15 @@ bool read_record(C& c, T& out, bool array_form = true) {
   c.enter_map();
   std::array<bool, field_count<T>()> seen{};
   while (const auto key = c.next_key()) {
-    const auto index = field_index<T>(*key);
-    if (!index) {
+    const std::size_t index = field_slot<T>(*key);
+    if (index == field_count<T>()) {
       c.skip();
       continue;
     }
-    if (seen[*index] && !c.repeated_keys_allowed()) return c.fail(duplicate_field(*key));
-    seen[*index] = true;
+    if (seen[index] && !c.repeated_keys_allowed()) return c.fail(duplicate_field(*key));
+    seen[index] = true;
     bool ok = true;
-    visit_field<T>(*index,
+    visit_field<T>(index,
                    [&](const auto& field) { ok = read_member(c, field.key, out.*(field.member)); });
     if (!ok) return false;
   }
@@ -583,7 +592,13 @@ bool read_value(C& c, T& out) {
     return c.read_custom(out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (c.kind() != Kind::string) return c.fail_invalid_type("a string");
-    out.assign(c.take_string());
+    const std::string_view text = c.take_string();
+    // A string without room for the text is made anew, which costs less than growing it.
+    if (out.capacity() < text.size()) {
+      out = std::string(text);
+    } else {
+      out.assign(text);
+    }
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (c.kind() != Kind::boolean) return c.fail_invalid_type("a boolean");

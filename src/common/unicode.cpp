@@ -369,23 +369,33 @@ struct TablesAvx2 {
                         opaque(_mm256_set1_epi8(static_cast<char>(0x80)))};
   __m256i prev = _mm256_setzero_si256(), error = _mm256_setzero_si256();
   std::size_t i = 0;
-  for (; n - i >= 64; i += 64) {
+  // ASCII is passed over 128 bytes at a time: over less, text with a few non-ASCII characters
+  // a line makes the choice as good as random, and a wrong guess costs more than the check.
+  for (; n - i >= 128; i += 128) {
     const __m256i a = load_avx2(p + i), b = load_avx2(p + i + 32);
-    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+    const __m256i c = load_avx2(p + i + 64), d = load_avx2(p + i + 96);
+    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) == 0) {
       error = _mm256_or_si256(error, open_avx2(prev));
-      prev = b;
+      prev = d;
       continue;
     }
     error = _mm256_or_si256(error, faults_avx2(k, a, prev));
     error = _mm256_or_si256(error, faults_avx2(k, b, a));
-    prev = b;
+    error = _mm256_or_si256(error, faults_avx2(k, c, b));
+    error = _mm256_or_si256(error, faults_avx2(k, d, c));
+    prev = d;
   }
   for (; n - i >= 32; i += 32) {
     const __m256i a = load_avx2(p + i);
     error = _mm256_or_si256(error, faults_avx2(k, a, prev));
     prev = a;
   }
-  if (i < n) {
+  if (i < n && n >= 64) {
+    // The last 32 bytes after the 32 before them: bytes checked twice are checked alike.
+    const __m256i a = load_avx2(p + n - 32);
+    error = _mm256_or_si256(error, faults_avx2(k, a, load_avx2(p + n - 64)));
+    prev = a;
+  } else if (i < n) {
     alignas(32) unsigned char tail[32] = {};
     std::memcpy(tail, p + i, n - i);
     const __m256i a = load_avx2(tail);

@@ -155,7 +155,7 @@ std::string arrows(std::size_t size) {
 }
 
 TEST(Utf8, AgreesWithTheReferenceAcrossBlockBoundaries) {
-  // Placed at every offset across the 16-, 32- and 64-byte steps, before ASCII or other text,
+  // Placed at every offset across the 16-, 32-, 64- and 128-byte steps, before ASCII or other text,
   // and cut short by the end of the text after each of their bytes.
   const std::string sequences[] = {
       "\xC3\xA9",
@@ -176,7 +176,7 @@ TEST(Utf8, AgreesWithTheReferenceAcrossBlockBoundaries) {
       "\xFF",
   };
   for (const bool ascii_around : {true, false}) {
-    for (std::size_t at = 0; at < 100; ++at) {
+    for (std::size_t at = 0; at < 170; ++at) {
       const std::string before = ascii_around ? std::string(at, 'a') : arrows(at);
       const std::string after = ascii_around ? std::string(40, 'b') : arrows(40);
       for (const auto& seq : sequences) {

@@ -251,5 +251,20 @@ TEST(RecordsDifferential, HandWritten) {
   });
 }
 
+TEST(RecordsDifferential, FaultsAfterAnEscapeAcrossBlockSteps) {
+  // Escaped strings are copied a block at a time: a fault (or a character past ASCII) at every
+  // place of the blocks after an escape, before more text and at the end of the line.
+  std::vector<std::string> texts;
+  for (std::size_t run = 0; run <= 70; ++run) {
+    for (const std::string fault : {"\x01", "\\q", "\\u12G4", "\"", "\xC3\xA9"}) {
+      const std::string head =
+          "{\"role\":\"input\",\"text\":\"a\\n" + std::string(run, 'b') + fault;
+      texts.push_back(head + std::string(40, 'c') + "\"}");
+      texts.push_back(head);
+    }
+  }
+  expect_same_everywhere(texts);
+}
+
 }  // namespace
 }  // namespace kav::term
