@@ -1,5 +1,10 @@
 #include "daemon/server.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -88,23 +93,151 @@ std::expected<void, IoError> handle_connection(platform::ByteStream& stream, Dig
   }
 }
 
+namespace {
+
+// At most this many threads wait for their turn to accept; more, and a thread that has served its
+// connection ends.
+constexpr std::size_t max_waiting_threads = 4;
+// A thread that waits this long beside others without its turn coming ends, so that the threads
+// follow the connections down again after a burst.
+constexpr std::chrono::seconds waiting_limit{2};
+
+IoError spawn_failed() { return IoError(IoErrorKind::other, "failed to spawn thread"); }
+
+// The threads of one server take turns at accepting. The one that accepts a connection hands the
+// turn to a thread already waiting and serves the connection itself, so that neither a thread
+// start nor a wakeup of another thread lies between a connection and its reply. A thread is
+// started only when none is waiting, and mostly before a connection needs it.
+class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
+ public:
+  ConnectionThreads(std::shared_ptr<DigestHub> hub, Projector project)
+      : hub_(std::move(hub)), project_(std::move(project)) {}
+
+  // One more thread, which serves connections until the server stops or it is not needed.
+  bool start_one() {
+    return start_detached([self = shared_from_this()] {
+             while (auto stream = self->next_connection()) {
+               (void)handle_connection(*stream, *self->hub_, self->project_);
+             }
+           })
+        .has_value();
+  }
+
+  // Hands the listener to the threads: until then none accepts.
+  void open(platform::LocalListener listener) {
+    {
+      std::lock_guard lock(mutex_);
+      listener_.emplace(std::move(listener));
+      accepting_ = false;
+    }
+    turn_.notify_one();
+  }
+
+  // Ends the waiting threads; the others end with their connection.
+  void stop(IoError error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(error);
+      listener_.reset();
+    }
+    turn_.notify_all();
+    stopped_.notify_all();
+  }
+
+  IoError wait_stopped() {
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [&] { return failure_.has_value(); });
+    return *failure_;
+  }
+
+ private:
+  // The next connection this thread serves; none when the thread is to end.
+  std::optional<platform::LocalStream> next_connection() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto turn_free = [&] { return !accepting_ || failure_.has_value(); };
+      while (!turn_free()) {
+        if (waiting_ >= max_waiting_threads) return std::nullopt;
+        // One thread always waits, so that a connection after a quiet spell finds it ready.
+        const bool alone = waiting_ == 0;
+        ++waiting_;
+        if (alone) {
+          turn_.wait(lock, turn_free);
+        } else {
+          (void)turn_.wait_for(lock, waiting_limit, turn_free);
+        }
+        --waiting_;
+        if (!turn_free() && waiting_ > 0) return std::nullopt;
+      }
+      if (failure_) return std::nullopt;
+      accepting_ = true;
+      const bool none_waiting = waiting_ == 0;
+      lock.unlock();
+      // Started now, while no peer waits, the thread that will take the turn over is ready by
+      // the time a connection comes. Without it, one is started after the accept.
+      if (none_waiting) (void)start_one();
+      if (auto stream = accept(); !stream) {
+        stop(std::move(stream.error()));
+        return std::nullopt;
+      } else if (hand_over_turn()) {
+        return std::move(*stream);
+      }
+      // Nobody else would accept while this connection is served: it has been closed, and this
+      // thread takes its turn again (or one that has come back meanwhile does).
+      lock.lock();
+    }
+  }
+
+  // Frees the turn for a waiting thread, or for a new one; false when none could be started.
+  bool hand_over_turn() {
+    std::unique_lock lock(mutex_);
+    accepting_ = false;
+    const bool waiting = waiting_ > 0;
+    lock.unlock();
+    if (!waiting) return start_one();
+    turn_.notify_one();
+    return true;
+  }
+
+  // Only the thread whose turn it is calls this.
+  std::expected<platform::LocalStream, IoError> accept() {
+    try {
+      return listener_->accept();
+    } catch (...) {
+      return std::unexpected(IoError(IoErrorKind::other, "accept failed"));
+    }
+  }
+
+  std::shared_ptr<DigestHub> hub_;
+  const Projector project_;
+  std::optional<platform::LocalListener> listener_;  // set by open, closed by stop
+  std::mutex mutex_;
+  std::condition_variable turn_;     // the turn to accept is free, or the server has stopped
+  std::condition_variable stopped_;  // the server has stopped
+  bool accepting_ = true;            // a thread holds the turn; serve holds it until open
+  std::size_t waiting_ = 0;          // threads waiting for the turn
+  std::optional<IoError> failure_;   // set once accepting has failed: the server stops
+};
+
+}  // namespace
+
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub) {
   return serve(endpoint, std::move(hub), project_session);
 }
 
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project) {
+  auto threads = std::make_shared<ConnectionThreads>(std::move(hub), std::move(project));
+  // Started before the endpoint exists: a server that cannot start a thread never takes the name.
+  // The second is the one waiting to take over once the first has a connection.
+  if (!threads->start_one()) return spawn_failed();
+  (void)threads->start_one();
   auto listener = platform::listen(endpoint);
-  if (!listener) return listener.error();
-  auto shared_project = std::make_shared<const Projector>(std::move(project));
-  for (;;) {
-    auto stream = listener->accept();
-    if (!stream) return stream.error();
-    // Whatever ends a connection, error or thrown stop, ends only its thread. Without a thread
-    // for this one its stream closes, and the others are still served.
-    (void)start_detached([stream = std::move(*stream), hub, shared_project]() mutable {
-      (void)handle_connection(stream, *hub, *shared_project);
-    });
+  if (!listener) {
+    threads->stop(listener.error());
+    return listener.error();
   }
+  threads->open(std::move(*listener));
+  return threads->wait_stopped();
 }
 
 }  // namespace kav::daemon
