@@ -95,25 +95,22 @@ std::expected<void, IoError> handle_connection(platform::ByteStream& stream, Dig
 
 namespace {
 
-// At most this many threads wait for their turn to accept; more, and a thread that has served its
-// connection ends.
-constexpr std::size_t max_waiting_threads = 4;
-// A thread that waits this long beside others without its turn coming ends, so that the threads
-// follow the connections down again after a burst.
-constexpr std::chrono::seconds waiting_limit{2};
+// This many threads wait in accept while the server is quiet; a thread that has served its
+// connection ends when as many are already waiting.
+constexpr std::size_t accepting_threads = 4;
 
 IoError spawn_failed() { return IoError(IoErrorKind::other, "failed to spawn thread"); }
 
-// The threads of one server take turns at accepting. The one that accepts a connection hands the
-// turn to a thread already waiting and serves the connection itself, so that neither a thread
-// start nor a wakeup of another thread lies between a connection and its reply. A thread is
-// started only when none is waiting, and mostly before a connection needs it.
+// The threads of one server wait in accept together, and the one that gets a connection serves
+// it: as a plain accept loop does, with neither a thread start nor a wakeup of another thread
+// between a connection and its reply. A thread is started only when the last one waiting has
+// taken a connection, so that the next ones are never held up behind it.
 class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
  public:
   ConnectionThreads(std::shared_ptr<DigestHub> hub, Projector project)
       : hub_(std::move(hub)), project_(std::move(project)) {}
 
-  // One more thread, which serves connections until the server stops or it is not needed.
+  // One more thread, which serves connections until the server stops or enough others wait.
   bool start_one() {
     return start_detached([self = shared_from_this()] {
              while (auto stream = self->next_connection()) {
@@ -128,25 +125,23 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
     {
       std::lock_guard lock(mutex_);
       listener_.emplace(std::move(listener));
-      accepting_ = false;
     }
-    turn_.notify_one();
+    changed_.notify_all();
   }
 
-  // Ends the waiting threads; the others end with their connection.
+  // Ends the threads as they come back from their connection or their accept. The listener
+  // closes with the last of them, since others may still wait in accept on it.
   void stop(IoError error) {
     {
       std::lock_guard lock(mutex_);
       if (!failure_) failure_ = std::move(error);
-      listener_.reset();
     }
-    turn_.notify_all();
-    stopped_.notify_all();
+    changed_.notify_all();
   }
 
   IoError wait_stopped() {
     std::unique_lock lock(mutex_);
-    stopped_.wait(lock, [&] { return failure_.has_value(); });
+    changed_.wait(lock, [&] { return failure_.has_value(); });
     return *failure_;
   }
 
@@ -154,52 +149,31 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   // The next connection this thread serves; none when the thread is to end.
   std::optional<platform::LocalStream> next_connection() {
     std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return listener_.has_value() || failure_.has_value(); });
     for (;;) {
-      const auto turn_free = [&] { return !accepting_ || failure_.has_value(); };
-      while (!turn_free()) {
-        if (waiting_ >= max_waiting_threads) return std::nullopt;
-        // One thread always waits, so that a connection after a quiet spell finds it ready.
-        const bool alone = waiting_ == 0;
-        ++waiting_;
-        if (alone) {
-          turn_.wait(lock, turn_free);
-        } else {
-          (void)turn_.wait_for(lock, waiting_limit, turn_free);
-        }
-        --waiting_;
-        if (!turn_free() && waiting_ > 0) return std::nullopt;
-      }
-      if (failure_) return std::nullopt;
-      accepting_ = true;
-      const bool none_waiting = waiting_ == 0;
+      if (failure_ || accepting_ >= accepting_threads) return std::nullopt;
+      ++accepting_;
       lock.unlock();
-      // Started now, while no peer waits, the thread that will take the turn over is ready by
-      // the time a connection comes. Without it, one is started after the accept.
-      if (none_waiting) (void)start_one();
-      if (auto stream = accept(); !stream) {
-        stop(std::move(stream.error()));
+      auto stream = accept();
+      lock.lock();
+      --accepting_;
+      // A connection taken after the server stopped is closed unserved.
+      if (failure_) return std::nullopt;
+      if (!stream) {
+        failure_ = std::move(stream.error());
+        lock.unlock();
+        changed_.notify_all();
         return std::nullopt;
-      } else if (hand_over_turn()) {
-        return std::move(*stream);
       }
-      // Nobody else would accept while this connection is served: it has been closed, and this
-      // thread takes its turn again (or one that has come back meanwhile does).
+      if (accepting_ > 0) return std::move(*stream);
+      lock.unlock();
+      if (start_one()) return std::move(*stream);
+      // Nobody else would accept while this connection is served: it is closed, and this thread
+      // goes back to accepting.
       lock.lock();
     }
   }
 
-  // Frees the turn for a waiting thread, or for a new one; false when none could be started.
-  bool hand_over_turn() {
-    std::unique_lock lock(mutex_);
-    accepting_ = false;
-    const bool waiting = waiting_ > 0;
-    lock.unlock();
-    if (!waiting) return start_one();
-    turn_.notify_one();
-    return true;
-  }
-
-  // Only the thread whose turn it is calls this.
   std::expected<platform::LocalStream, IoError> accept() {
     try {
       return listener_->accept();
@@ -210,13 +184,11 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
 
   std::shared_ptr<DigestHub> hub_;
   const Projector project_;
-  std::optional<platform::LocalListener> listener_;  // set by open, closed by stop
   std::mutex mutex_;
-  std::condition_variable turn_;     // the turn to accept is free, or the server has stopped
-  std::condition_variable stopped_;  // the server has stopped
-  bool accepting_ = true;            // a thread holds the turn; serve holds it until open
-  std::size_t waiting_ = 0;          // threads waiting for the turn
-  std::optional<IoError> failure_;   // set once accepting has failed: the server stops
+  std::condition_variable changed_;                  // opened, or stopped
+  std::optional<platform::LocalListener> listener_;  // set once by open, then only read
+  std::size_t accepting_ = 0;                        // threads in accept
+  std::optional<IoError> failure_;                   // set once accepting failed: the server stops
 };
 
 }  // namespace
@@ -228,9 +200,8 @@ IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub) {
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project) {
   auto threads = std::make_shared<ConnectionThreads>(std::move(hub), std::move(project));
   // Started before the endpoint exists: a server that cannot start a thread never takes the name.
-  // The second is the one waiting to take over once the first has a connection.
   if (!threads->start_one()) return spawn_failed();
-  (void)threads->start_one();
+  for (std::size_t i = 1; i < accepting_threads; ++i) (void)threads->start_one();
   auto listener = platform::listen(endpoint);
   if (!listener) {
     threads->stop(listener.error());
