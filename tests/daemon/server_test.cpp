@@ -11,7 +11,6 @@
 #include "daemon/frame_json.hpp"
 #include "daemon/payloads.hpp"
 #include "memory_stream.hpp"
-#include "process_counts.hpp"
 #include "server_support.hpp"
 #include "store/env_guard.hpp"
 #include "store/home.hpp"
@@ -217,15 +216,7 @@ TEST(Server, HeldConnectionsNeverHoldUpANewOne) {
     peer.send(snapshot_kind, DigestReq{"cc", 0, {}});
     EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{digest({"one"}), 1}));
   }
-  ProcessCounts after;
-  EXPECT_TRUE(eventually(
-      [&] {
-        after = process_counts();
-        return after.handles <= before.handles && after.threads <= before.threads;
-      },
-      30s))
-      << "handles " << before.handles << " -> " << after.handles << ", threads " << before.threads
-      << " -> " << after.threads;
+  EXPECT_TRUE(nothing_left_behind(before));
 }
 
 // The server as the program runs it: each request builds the session from its files.
