@@ -1,7 +1,8 @@
 #pragma once
 
-// Puts a DigestHub on a local-socket endpoint: one detached thread per connection, each serving
-// snapshot, re-projection and subscription requests from a fresh projection of the session.
+// Puts a DigestHub on a local-socket endpoint: each connection served on a thread of its own while
+// it lasts, with snapshot, re-projection and subscription requests answered from a fresh
+// projection of the session.
 
 #include <chrono>
 #include <functional>
@@ -28,8 +29,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds write{10'000};
 };
 
-// Accepts connections on the calling thread until accepting fails, and returns that error (or
-// the error of listening). Connections already started go on.
+// Serves connections until accepting fails, and returns that error (or the error of listening, or
+// "failed to spawn thread" when not even a first thread starts); the calling thread waits
+// meanwhile. Connections already started go on; threads still waiting in accept close what they
+// get next and end. A connection for which no thread can be started to accept the next ones is
+// closed.
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project);
 

@@ -120,8 +120,11 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& fold
       items.contexts.push_back(TranscriptItem::from_context(*std::move(context)));
       continue;
     }
-    if (!with_records || trim(line).empty()) continue;
-    if (auto error = append_record(reader, items.records)) report.drop(number, *std::move(error));
+    if (!with_records) continue;
+    // A blank line never reads as a record, so it is looked for only among the failures.
+    if (auto error = append_record(reader, items.records); error && !trim(line).empty()) {
+      report.drop(number, *std::move(error));
+    }
   }
   report.write(session_id, false);
   return items;

@@ -90,7 +90,8 @@ class LocalListener {
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;
 
-  // Blocks until a peer of the same user connects.
+  // Blocks until a peer of the same user connects. Several threads may wait here at once; each
+  // connection goes to one of them.
   std::expected<LocalStream, IoError> accept();
 
  private:

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,7 +147,8 @@ struct LocalListener::State {
   std::vector<DWORD> acl;           // DWORD elements keep the ACL aligned
   SECURITY_DESCRIPTOR descriptor{};
   SECURITY_ATTRIBUTES attributes{};
-  OwnedHandle pending;  // the instance that waits for the next client
+  OwnedHandle pending;   // the instance that waits for the next client
+  std::mutex accepting;  // one thread at a time connects `pending`
 
   std::expected<void, IoError> init_security() {
     auto own = process_user(::GetCurrentProcess());
@@ -190,6 +192,7 @@ LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
 
 std::expected<LocalStream, IoError> LocalListener::accept() {
   if (!state_) return std::unexpected(IoError(IoErrorKind::invalid_input, "listener is closed"));
+  std::lock_guard lock(state_->accepting);
   if (!state_->pending) {
     auto next = state_->create_instance(false);
     if (!next) return std::unexpected(next.error());

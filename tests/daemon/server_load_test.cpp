@@ -12,7 +12,6 @@
 
 #include "daemon/client.hpp"
 #include "daemon/frame_json.hpp"
-#include "process_counts.hpp"
 #include "server_support.hpp"
 
 namespace kav::daemon {
@@ -175,15 +174,7 @@ TEST(ServerLoad, GoodClientsAreServedWhileBadPeersComeAndGo) {
         return server.hub->subscriber_count("followed") == 0;
       },
       30s));
-  ProcessCounts after;
-  EXPECT_TRUE(eventually(
-      [&] {
-        after = process_counts();
-        return after.handles <= before.handles && after.threads <= before.threads;
-      },
-      30s))
-      << "handles " << before.handles << " -> " << after.handles << ", threads " << before.threads
-      << " -> " << after.threads;
+  EXPECT_TRUE(nothing_left_behind(before));
 }
 
 }  // namespace

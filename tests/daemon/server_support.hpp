@@ -22,6 +22,7 @@
 #include "daemon/server.hpp"
 #include "platform/endpoint_names.hpp"
 #include "platform/local_socket.hpp"
+#include "process_counts.hpp"
 
 namespace kav::daemon {
 
@@ -44,6 +45,22 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Waits until the process holds no more descriptors and threads than it did `before`.
+inline ::testing::AssertionResult nothing_left_behind(const ProcessCounts& before,
+                                                      std::chrono::milliseconds limit = 30s) {
+  ProcessCounts after;
+  if (eventually(
+          [&] {
+            after = process_counts();
+            return after.handles <= before.handles && after.threads <= before.threads;
+          },
+          limit)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "handles " << before.handles << " -> " << after.handles
+                                       << ", threads " << before.threads << " -> " << after.threads;
 }
 
 inline term::Turn turn(const std::string& input) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,26 @@ TEST(Server, ASubscriptionFromZeroGetsTheEmptyStart) {
   peer.send(subscribe_kind, DigestReq{"fresh", 0, {}});
   EXPECT_EQ(peer.next_payload(delta_kind),
             json::Value::parse(R"({"version":0,"from":0,"turns":[]})"));
+}
+
+// Every connection is served on a thread of its own while it lasts: peers holding theirs, silent
+// or greeted and idle, never hold up a new one, and the threads go again after them.
+TEST(Server, HeldConnectionsNeverHoldUpANewOne) {
+  TestServer server;
+  server.sessions->set("cc", digest({"one"}));
+  { Peer ready(server.endpoint); }
+  const ProcessCounts before = process_counts();
+  {
+    std::vector<std::unique_ptr<Peer>> held;
+    for (int i = 0; i < 12; ++i) {
+      held.push_back(std::make_unique<Peer>(server.endpoint, /*greet=*/i % 2 == 0));
+    }
+    Peer peer(server.endpoint);
+    ASSERT_TRUE(peer.stream.set_time_limits(10s, 10s));
+    peer.send(snapshot_kind, DigestReq{"cc", 0, {}});
+    EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{digest({"one"}), 1}));
+  }
+  EXPECT_TRUE(nothing_left_behind(before));
 }
 
 // The server as the program runs it: each request builds the session from its files.
