@@ -590,7 +590,8 @@ bool Reader::leave_unit_variant() {
   return true;
 }
 
-Reader::Mark Reader::mark() const {
+Reader::Mark Reader::mark() {
+  marked_ = true;
   return Mark{frames_.size(), frames_.empty() ? 0 : frames_.back().index, next_, last_,
               segments_.size()};
 }
@@ -608,7 +609,11 @@ void Reader::restore(const Mark& mark) {
 bool TomlCodec<toml::table>::read(Reader& r, const toml::node& node, toml::table& out) {
   const auto* table = node.as_table();
   if (!table) return r.fail_invalid_type(node, "a map");
-  out = *table;
+  if (toml::table* owned = r.table_to_take(node)) {
+    out = std::move(*owned);
+  } else {
+    out = *table;
+  }
   return true;
 }
 

@@ -82,7 +82,10 @@ struct TomlCodec;
 // On failure a reader records the first error and every read returns false from then on.
 class Reader {
  public:
-  Reader(ReadPath path, const toml::node& root) : path_(path), next_(&root), last_(&root) {
+  // `may_take`: the tree is the reader's to empty, so raw tables are moved out of it (see
+  // table_to_take) rather than copied.
+  Reader(ReadPath path, const toml::node& root, bool may_take = false)
+      : path_(path), next_(&root), last_(&root), may_take_(may_take) {
     // One allocation each for a usual document, however they grow.
     frames_.reserve(16);
     entries_.reserve(64);
@@ -139,8 +142,13 @@ class Reader {
     const toml::node* last;
     std::size_t segments;
   };
-  Mark mark() const;
+  Mark mark();
   void restore(const Mark& mark);
+  // The table at `node` to move out rather than copy, if the reader may take it: never once a
+  // mark was set, as a restore could read the same value again.
+  toml::table* table_to_take(const toml::node& node) {
+    return may_take_ && !marked_ ? const_cast<toml::table*>(node.as_table()) : nullptr;
+  }
   template <class T>
   requires requires(Reader& r, const toml::node& node, T& out) { TomlCodec<T>::read(r, node, out); }
   bool read_custom(T& out) {
@@ -179,6 +187,8 @@ class Reader {
   const toml::table* unit_table_ = nullptr;  // the enumeration being read was given as a table
   std::string scratch_;                      // a date-time's text read as a string
   std::optional<TomlError> error_;
+  bool may_take_;
+  bool marked_ = false;
 };
 
 // Renders a key path from segments ("a", "b c", "[0]") as `a."b c"[0]`.
@@ -370,6 +380,17 @@ std::expected<T, TomlError> read_document(const toml::node& node) {
   T out{};
   if (!read_into(r, out)) return std::unexpected(r.take_error());
   return out;
+}
+
+// Reads a T into `out` (as default-constructed) from a parsed document handed over to the reader:
+// raw tables are moved out of `document` rather than copied, so it is left partly emptied. On
+// failure `out` is partly read.
+template <class T>
+std::expected<void, TomlError> read_document(toml::table&& document, T& out) {
+  if (auto too_deep = check_depth(document, ReadPath::document)) return std::unexpected(*too_deep);
+  Reader r(ReadPath::document, document, true);
+  if (!read_into(r, out)) return std::unexpected(r.take_error());
+  return {};
 }
 
 // Reads a T from an in-memory value (value path).
