@@ -324,15 +324,63 @@ class PreScan {
 
 }  // namespace
 
+namespace {
+
+bool is_container(const toml::node& node) {
+  const toml::node_type type = node.type();
+  return type == toml::node_type::table || type == toml::node_type::array;
+}
+
+// Whether a container lies deeper than the limit. Walks depth first with one container open at
+// each depth, so it needs no more room than the limit, and no order: what is reported, when one
+// does, is found by check_depth's own walk.
+bool lies_too_deep(const toml::node& root) {
+  struct Level {
+    toml::table::const_iterator next;  // a table's children not yet walked, up to `end`
+    toml::table::const_iterator end;
+    const toml::array* array;  // or else a table
+    std::size_t index;         // an array's next child
+  };
+  std::array<Level, max_toml_depth + 1> levels;
+  std::size_t open = 0;
+  const auto open_level = [&](const toml::node& container) {
+    if (const auto* table = container.as_table()) {
+      levels[open++] = Level{table->cbegin(), table->cend(), nullptr, 0};
+    } else {
+      levels[open++] = Level{{}, {}, container.as_array(), 0};
+    }
+  };
+  if (is_container(root)) open_level(root);
+  while (open > 0) {
+    Level& level = levels[open - 1];
+    const toml::node* child = nullptr;
+    if (!level.array) {
+      if (level.next != level.end) child = &(level.next++)->second;
+    } else if (level.index < level.array->size()) {
+      child = level.array->get(level.index++);
+    }
+    if (!child) {
+      --open;
+    } else if (is_container(*child)) {
+      if (open > max_toml_depth) return true;  // the child's depth is `open`
+      open_level(*child);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<TomlError> check_depth(const toml::node& node, ReadPath path) {
+  if (!lies_too_deep(node)) return std::nullopt;
+  // The containers in the order of a stack: the one reported is the first taken off it too deep.
   std::vector<std::pair<const toml::node*, std::size_t>> pending;
-  pending.reserve(64);  // one allocation for a usual document, however it grows
   pending.emplace_back(&node, 0);
   while (!pending.empty()) {
     auto [at, depth] = pending.back();
     pending.pop_back();
     const auto push = [&](const toml::node& child) {
-      if (child.is_table() || child.is_array()) pending.emplace_back(&child, depth + 1);
+      if (is_container(child)) pending.emplace_back(&child, depth + 1);
     };
     if (depth > max_toml_depth) {
       TomlError error{.message = too_deep_message()};
@@ -510,7 +558,7 @@ bool check_variant_payload(Reader& r, const toml::node& payload) {
 void Reader::append_entries(const toml::table& table) {
   const std::size_t begin = entries_.size();
   for (const auto& [key, value] : table) entries_.emplace_back(&key, &value);
-  if (on_document()) {
+  if (on_document() && !handed_over_) {
     // toml++ holds keys sorted; the document's order comes back from where each key was written.
     // Two keys of one table never share a place, so the sort needs no stability (and no buffer).
     const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(begin);

@@ -6,8 +6,10 @@
 // Two reading paths share one reader and differ only where noted below:
 // - the document path reads a document parsed from text: a table's keys are visited in the order
 //   in which they stand in the text (toml++ keeps tables sorted, so the order is recovered from
-//   each key's own source position), elements past a record's last key in its array form are
-//   ignored, and errors carry the key path and the position in the text;
+//   each key's own source position), so that the failure reported is the first in the text (a
+//   document handed over to the reader is read in byte order first, see read_document), elements
+//   past a record's last key in its array form are ignored, and errors carry the key path and the
+//   position in the text;
 // - the value path reads an in-memory value (one that a writer built): keys are visited in byte
 //   order, extra array elements are an error, and a date-time stands for its text where a string
 //   is read.
@@ -82,10 +84,11 @@ struct TomlCodec;
 // On failure a reader records the first error and every read returns false from then on.
 class Reader {
  public:
-  // `may_take`: the tree is the reader's to empty, so raw tables are moved out of it (see
-  // table_to_take) rather than copied.
-  Reader(ReadPath path, const toml::node& root, bool may_take = false)
-      : path_(path), next_(&root), last_(&root), may_take_(may_take) {
+  // `handed_over`: the tree is the reader's to empty, so raw tables are moved out of it (see
+  // table_to_take) rather than copied, and a document's keys are visited in byte order (see
+  // read_document).
+  Reader(ReadPath path, const toml::node& root, bool handed_over = false)
+      : path_(path), next_(&root), last_(&root), handed_over_(handed_over) {
     // One allocation each for a usual document, however they grow.
     frames_.reserve(16);
     entries_.reserve(64);
@@ -147,7 +150,7 @@ class Reader {
   // The table at `node` to move out rather than copy, if the reader may take it: never once a
   // mark was set, as a restore could read the same value again.
   toml::table* table_to_take(const toml::node& node) {
-    return may_take_ && !marked_ ? const_cast<toml::table*>(node.as_table()) : nullptr;
+    return handed_over_ && !marked_ ? const_cast<toml::table*>(node.as_table()) : nullptr;
   }
   template <class T>
   requires requires(Reader& r, const toml::node& node, T& out) { TomlCodec<T>::read(r, node, out); }
@@ -187,7 +190,7 @@ class Reader {
   const toml::table* unit_table_ = nullptr;  // the enumeration being read was given as a table
   std::string scratch_;                      // a date-time's text read as a string
   std::optional<TomlError> error_;
-  bool may_take_;
+  bool handed_over_;
   bool marked_ = false;
 };
 
@@ -385,12 +388,20 @@ std::expected<T, TomlError> read_document(const toml::node& node) {
 // Reads a T into `out` (as default-constructed) from a parsed document handed over to the reader:
 // raw tables are moved out of `document` rather than copied, so it is left partly emptied. On
 // failure `out` is partly read.
+//
+// Whether a read succeeds, and what it gives, does not hang on the order in which a table's keys
+// are visited: only which failure comes first does. So the keys are first visited in byte order,
+// which needs no sorting, and a failed read is repeated in the document's order for its error (the
+// tables moved out meanwhile are still tables, which is all a read of one checks).
 template <class T>
 std::expected<void, TomlError> read_document(toml::table&& document, T& out) {
   if (auto too_deep = check_depth(document, ReadPath::document)) return std::unexpected(*too_deep);
   Reader r(ReadPath::document, document, true);
-  if (!read_into(r, out)) return std::unexpected(r.take_error());
-  return {};
+  if (read_into(r, out)) return {};
+  Reader ordered(ReadPath::document, document);
+  T again{};
+  read_into(ordered, again);
+  return std::unexpected(ordered.take_error());
 }
 
 // Reads a T from an in-memory value (value path).
