@@ -595,24 +595,10 @@ schema::Kind Reader::kind() const {
   }
 }
 
-std::string_view Reader::take_string() {
-  std::string_view text;
-  if (const auto* s = next_->as_string()) {
-    text = s->get();
-  } else {
-    scratch_ = date_time_text(*next_);
-    text = scratch_;
-  }
+std::string_view Reader::take_date_time_text() {
+  scratch_ = date_time_text(*next_);
   advance();
-  return text;
-}
-
-void Reader::advance() {
-  last_ = next_;
-  next_ = nullptr;
-  if (frames_.empty()) return;
-  Frame& top = frames_.back();
-  if (top.array && ++top.index < top.array->size()) next_ = top.array->get(top.index);
+  return scratch_;
 }
 
 std::size_t Reader::enter_sequence() {
@@ -629,15 +615,6 @@ void Reader::enter_map() {
   frames_.push_back(Frame{next_, nullptr, begin, entries_.size()});
   last_ = next_;
   next_ = nullptr;
-}
-
-std::optional<std::string_view> Reader::next_key() {
-  Frame& top = frames_.back();
-  if (top.index >= top.end) return std::nullopt;
-  const auto [key, value] = entries_[top.index++];
-  next_ = value;
-  last_ = value;
-  return std::string_view(key->str());
 }
 
 bool Reader::leave() {

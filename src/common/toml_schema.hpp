@@ -116,14 +116,35 @@ class Reader {
     if (v < 0) return {true, v, 0};
     return {false, 0, static_cast<std::uint64_t>(v)};
   }
-  std::string_view take_string();
-  void advance();
+  std::string_view take_string() {
+    if (const auto* s = next_->as_string()) {
+      const std::string_view text = s->get();
+      advance();
+      return text;
+    }
+    return take_date_time_text();
+  }
+  // Passes the next value: read per value, so kept inline.
+  void advance() {
+    last_ = next_;
+    next_ = nullptr;
+    if (frames_.empty()) return;
+    Frame& top = frames_.back();
+    if (top.array && ++top.index < top.array->size()) next_ = top.array->get(top.index);
+  }
   void skip() { advance(); }
   std::size_t enter_sequence();
   bool at_sequence_end() const { return next_ == nullptr; }
   bool leave_sequence() { return leave(); }
   void enter_map();
-  std::optional<std::string_view> next_key();
+  std::optional<std::string_view> next_key() {
+    Frame& top = frames_.back();
+    if (top.index >= top.end) return std::nullopt;
+    const auto [key, value] = entries_[top.index++];
+    next_ = value;
+    last_ = value;
+    return std::string_view(key->str());
+  }
   std::size_t count_keys() const { return frames_.back().end - frames_.back().index; }
   bool leave_map() { return leave(); }
   std::optional<std::string_view> enter_unit_variant(std::string_view enum_name);
@@ -176,6 +197,8 @@ class Reader {
     bool is_index;
   };
   bool leave();
+  // A date-time read where a string is: its text.
+  std::string_view take_date_time_text();
   // Appends the table's entries to entries_ in the order of this path.
   void append_entries(const toml::table& table);
   // Drops the entries of frames no longer open: the innermost open frame's run ends entries_.

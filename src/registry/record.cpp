@@ -83,22 +83,36 @@ std::filesystem::path adapter_dir(const std::filesystem::path& root, std::string
   return root / platform::path_from_utf8(name);
 }
 
+namespace {
+
+// A path inside the adapter's folder, appended in place: each `/` would copy the path so far.
+std::filesystem::path in_adapter_dir(const std::filesystem::path& root, std::string_view name,
+                                     std::string_view entry) {
+  std::filesystem::path path = adapter_dir(root, name);
+  path /= entry;
+  return path;
+}
+
+}  // namespace
+
 std::filesystem::path record_path(const std::filesystem::path& root, std::string_view name) {
-  return adapter_dir(root, name) / record_file_name;
+  return in_adapter_dir(root, name, record_file_name);
 }
 
 std::filesystem::path registry_manifest_path(const std::filesystem::path& root,
                                              std::string_view name) {
-  return adapter_dir(root, name) / manifest_file_name;
+  return in_adapter_dir(root, name, manifest_file_name);
 }
 
 std::filesystem::path profiles_dir(const std::filesystem::path& root, std::string_view name) {
-  return adapter_dir(root, name) / profiles_dir_name;
+  return in_adapter_dir(root, name, profiles_dir_name);
 }
 
 std::filesystem::path user_profile_path(const std::filesystem::path& root, std::string_view name,
                                         std::string_view profile) {
-  return profiles_dir(root, name) / platform::path_from_utf8(profile_file_name(profile));
+  std::filesystem::path path = profiles_dir(root, name);
+  path /= platform::path_from_utf8(profile_file_name(profile));
+  return path;
 }
 
 std::filesystem::path content_dir(const std::filesystem::path& root, const AdapterRecord& record) {
