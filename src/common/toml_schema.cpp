@@ -570,31 +570,6 @@ void Reader::append_entries(const toml::table& table) {
   }
 }
 
-schema::Kind Reader::kind() const {
-  if (!next_) return schema::Kind::other;
-  switch (next_->type()) {
-    case toml::node_type::string:
-      return schema::Kind::string;
-    case toml::node_type::integer:
-      return schema::Kind::integer;
-    case toml::node_type::floating_point:
-      return schema::Kind::floating;
-    case toml::node_type::boolean:
-      return schema::Kind::boolean;
-    case toml::node_type::array:
-      return schema::Kind::sequence;
-    case toml::node_type::table:
-      return schema::Kind::map;
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
-      // An in-memory date-time stands for its text.
-      return on_document() ? schema::Kind::other : schema::Kind::string;
-    default:
-      return schema::Kind::other;
-  }
-}
-
 std::string_view Reader::take_date_time_text() {
   scratch_ = date_time_text(*next_);
   advance();

@@ -145,7 +145,11 @@ std::expected<std::string, toml_schema::TomlError> record_to_toml(const AdapterR
 std::expected<AdapterRecord, toml_schema::TomlError> record_from_toml(std::string_view text) {
   auto document = toml_schema::parse(text, record_file_name);
   if (!document) return std::unexpected(std::move(document.error()));
-  return toml_schema::read_document<AdapterRecord>(*document);
+  AdapterRecord record;
+  if (auto read = toml_schema::read_document(std::move(*document), record); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return record;
 }
 
 std::expected<AdapterRecord, RegistryError> read_record(const std::filesystem::path& root,
