@@ -650,12 +650,29 @@ void Reader::restore(const Mark& mark) {
 bool TomlCodec<toml::table>::read(Reader& r, const toml::node& node, toml::table& out) {
   const auto* table = node.as_table();
   if (!table) return r.fail_invalid_type(node, "a map");
-  if (toml::table* owned = r.table_to_take(node)) {
-    out = std::move(*owned);
+  if (toml::node* owned = r.to_take(node)) {
+    out = std::move(*owned->as_table());
   } else {
     out = *table;
   }
   return true;
+}
+
+bool TomlCodec<std::string>::read(Reader& r, const toml::node& node, std::string& out) {
+  if (const auto* text = node.as_string()) {
+    if (toml::node* owned = r.to_take(node)) {
+      out = std::move(owned->as_string()->get());
+    } else {
+      out = text->get();
+    }
+    return true;
+  }
+  // An in-memory date-time stands for its text.
+  if (!r.on_document() && (node.is_date() || node.is_time() || node.is_date_time())) {
+    out = date_time_text(node);
+    return true;
+  }
+  return r.fail_invalid_type(node, "a string");
 }
 
 void TomlCodec<toml::table>::merge(toml::table& value, const toml::table& overlay) {

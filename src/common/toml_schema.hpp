@@ -85,7 +85,7 @@ struct TomlCodec;
 class Reader {
  public:
   // `handed_over`: the tree is the reader's to empty, so raw tables are moved out of it (see
-  // table_to_take) rather than copied, and a document's keys are visited in byte order (see
+  // to_take) rather than copied, and a document's keys are visited in byte order (see
   // read_document).
   Reader(ReadPath path, const toml::node& root, bool handed_over = false)
       : path_(path), next_(&root), last_(&root), handed_over_(handed_over) {
@@ -191,10 +191,10 @@ class Reader {
   };
   Mark mark();
   void restore(const Mark& mark);
-  // The table at `node` to move out rather than copy, if the reader may take it: never once a
+  // The value at `node` to move out rather than copy, if the reader may take it: never once a
   // mark was set, as a restore could read the same value again.
-  toml::table* table_to_take(const toml::node& node) {
-    return handed_over_ && !marked_ ? const_cast<toml::table*>(node.as_table()) : nullptr;
+  toml::node* to_take(const toml::node& node) {
+    return handed_over_ && !marked_ ? const_cast<toml::node*>(&node) : nullptr;
   }
   template <class T>
   requires requires(Reader& r, const toml::node& node, T& out) { TomlCodec<T>::read(r, node, out); }
@@ -322,6 +322,13 @@ class Writer {
   std::vector<toml::array> arrays_;  // the open arrays being built, innermost last
   std::unique_ptr<toml::node> root_;
   std::optional<TomlError> error_;
+};
+
+// A string read as the schema layer reads one, moved out of a document handed over to the reader
+// (see Reader::to_take) rather than copied. Written as the schema layer writes one.
+template <>
+struct TomlCodec<std::string> {
+  static bool read(Reader& r, const toml::node& node, std::string& out);
 };
 
 // A raw table, kept as the reader gave it.
