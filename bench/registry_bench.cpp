@@ -3,7 +3,7 @@
 // the TOML library alone.
 //
 // load_adapter adds the record file, the schema reads, validation, and the profile overlay
-// (the manifest written to a TOML value, the profile merged in, read back and validated again).
+// (the profile read over the manifest, which is validated again).
 // Timed by alternating rounds; target: at most 1.5x the bare work.
 
 #include <toml++/toml.h>

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 namespace kav::toml_schema {
@@ -33,57 +35,158 @@ std::string too_deep_message() {
 // One pass over TOML text that knows just enough of its syntax (strings, comments, headers, keys
 // and brackets) to measure nesting and to find non-ASCII text where TOML allows none.
 class PreScan {
-  // What the scan looks at, by byte: a table lookup costs one load per byte, where comparing
-  // against each character of a set costs a branch or a call per character.
-  enum ByteClass : std::uint8_t {
-    syntax = 1,        // not plain: white space, the syntax followed, a line's end, non-ASCII
-    basic_stop = 2,    // ends a run of a basic string's content: a quote, an escape, a line's end
-    literal_stop = 4,  // the same for a literal string
-    blank = 8,         // white space within a line, which changes nothing here
+  // What each byte means to the scan; one table load picks the case.
+  enum Action : std::uint8_t {
+    plain,  // ASCII that is neither white space nor syntax followed here
+    blank,  // white space within a line, which changes nothing here
+    line_end,
+    comment,
+    quote,      // opens a string of one of the four kinds
+    non_ascii,  // refused outside strings and comments
+    syntax,     // [ ] { } , . =
   };
 
-  static constexpr std::array<std::uint8_t, 256> byte_classes = [] {
-    std::array<std::uint8_t, 256> classes{};
-    for (const char c : std::string_view("#\n\"'[]{},.= \t\r")) {
-      classes[static_cast<unsigned char>(c)] |= syntax;
-    }
-    for (std::size_t c = 0x80; c < classes.size(); ++c) classes[c] |= syntax;
-    for (const char c : std::string_view("\"\\\n")) {
-      classes[static_cast<unsigned char>(c)] |= basic_stop;
-    }
-    for (const char c : std::string_view("'\n")) {
-      classes[static_cast<unsigned char>(c)] |= literal_stop;
-    }
-    for (const char c : std::string_view(" \t\r")) classes[static_cast<unsigned char>(c)] |= blank;
-    return classes;
+  static constexpr std::array<Action, 256> actions = [] {
+    std::array<Action, 256> table{};
+    for (std::size_t c = 0x80; c < table.size(); ++c) table[c] = non_ascii;
+    for (const char c : std::string_view(" \t\r")) table[static_cast<unsigned char>(c)] = blank;
+    for (const char c : std::string_view("[]{},.=")) table[static_cast<unsigned char>(c)] = syntax;
+    table['\n'] = line_end;
+    table['#'] = comment;
+    table['"'] = quote;
+    table['\''] = quote;
+    return table;
   }();
 
-  static bool in_class(char ch, std::uint8_t mask) {
-    return byte_classes[static_cast<unsigned char>(ch)] & mask;
-  }
+  // What ends a run of a string's content: a quote, an escape (in a basic string), a line's end.
+  // And what a table header's name holds that matters: its end, a string, a dot, non-ASCII.
+  enum Stop : std::uint8_t { basic_stop = 1, literal_stop = 2, header_stop = 4 };
 
-  // An ASCII byte that is neither white space nor part of the syntax the scan follows.
-  static bool is_plain(char ch) { return !in_class(ch, syntax); }
+  static constexpr std::array<std::uint8_t, 256> stops = [] {
+    std::array<std::uint8_t, 256> table{};
+    table['"'] = basic_stop | header_stop;
+    table['\\'] = basic_stop;
+    table['\''] = literal_stop | header_stop;
+    table['\n'] = basic_stop | literal_stop | header_stop;
+    table[']'] = header_stop;
+    table['.'] = header_stop;
+    for (std::size_t c = 0x80; c < table.size(); ++c) table[c] = header_stop;
+    return table;
+  }();
+
+  static Action action(char c) { return actions[static_cast<unsigned char>(c)]; }
 
  public:
   PreScan(std::string_view text, std::string_view source_name)
-      : s_(text), source_name_(source_name) {}
+      : data_(text.data()), size_(text.size()), source_name_(source_name) {}
 
+  // The place and the state are kept in locals: the text's bytes may alias the members, which
+  // would otherwise be stored and loaded again at every byte.
   std::optional<TomlError> run() {
-    while (i_ < s_.size() && !error_) {
-      // Most of a document is bytes that change nothing here: their runs are passed over at once.
-      if (is_plain(s_[i_])) {
-        if (expect_key_ && key_parts_ == 0) key_parts_ = 1;
-        skip_while(syntax, false);
+    const char* const data = data_;
+    const std::size_t size = size_;
+    std::size_t i = 0;
+    bool expect_key = true;
+    std::size_t key_parts = 0;
+    std::size_t table_depth = 0;
+    std::size_t value_depth = 0;
+    while (i < size) {
+      const char c = data[i];
+      switch (action(c)) {
+        case plain:
+          // Most of a document is bytes that change nothing here: their runs are passed at once.
+          if (expect_key && key_parts == 0) key_parts = 1;
+          do ++i;
+          while (i < size && action(data[i]) == plain);
+          continue;
+        case blank:
+          do ++i;
+          while (i < size && action(data[i]) == blank);
+          continue;
+        case comment:
+          while (i < size && data[i] != '\n') ++i;
+          continue;
+        case line_end:
+          ++i;
+          if (open_count_ == 0) {
+            expect_key = true;
+            key_parts = 0;
+          }
+          continue;
+        case quote:
+          i = string_end(i);
+          if (expect_key && key_parts == 0) key_parts = 1;
+          continue;
+        case non_ascii:
+          return fail(i, non_ascii_message);
+        case syntax:
+          break;
+      }
+      if (expect_key) {
+        if (c == '[' && open_count_ == 0 && key_parts == 0) {
+          // [a.b.c] or [[a.b.c]]: the table's own depth is its number of parts.
+          ++i;
+          std::size_t parts = 1;
+          while (true) {
+            i = skip_until(i, header_stop);
+            if (i == size || data[i] == ']' || data[i] == '\n') break;
+            const char h = data[i];
+            if (h == '"' || h == '\'') {
+              i = string_end(i);
+              continue;
+            }
+            if (h != '.') return fail(i, non_ascii_message);
+            ++parts;
+            ++i;
+          }
+          if (parts > max_toml_depth) return fail(i, too_deep_message());
+          table_depth = parts;
+          while (i < size && data[i] == ']') ++i;
+          expect_key = false;  // only a comment or the line's end may follow
+          continue;
+        }
+        if (c == '.') {
+          ++key_parts;
+        } else if (c == '=') {
+          // The key's own tables, then the value's place.
+          const std::size_t base = open_count_ > 0 ? innermost().depth : table_depth;
+          value_depth = base + std::max<std::size_t>(key_parts, 1);
+          if (value_depth - 1 > max_toml_depth) return fail(i, too_deep_message());
+          expect_key = false;
+        } else if (c == '}' && open_count_ > 0) {
+          ++i;
+          if (close('}')) expect_key = false;
+          continue;
+        } else if (key_parts == 0) {
+          key_parts = 1;
+        }
+        ++i;
         continue;
       }
-      if (in_class(s_[i_], blank)) {
-        skip_while(blank, true);
+      if (c == '[' || c == '{') {
+        const std::size_t depth =
+            open_count_ == 0 || innermost().close == '}' ? value_depth : innermost().depth + 1;
+        // Each bracket lies deeper than the one it is in, so the limit bounds their number.
+        if (depth > max_toml_depth || open_count_ == open_.size()) {
+          return fail(i, too_deep_message());
+        }
+        open_[open_count_++] = Open{c == '[' ? ']' : '}', depth};
+        ++i;
+        if (c == '{') {
+          expect_key = true;
+          key_parts = 0;
+        }
         continue;
       }
-      step();
+      ++i;
+      if (c == ']' || c == '}') {
+        if (close(c)) expect_key = false;
+      } else if (c == ',' && open_count_ > 0 && innermost().close == '}') {
+        expect_key = true;
+        key_parts = 0;
+      }
     }
-    return std::move(error_);
+    return std::nullopt;
   }
 
  private:
@@ -92,169 +195,112 @@ class PreScan {
     std::size_t depth;  // of the container this bracket opened
   };
 
-  void step() {
-    const char c = s_[i_];
-    if (c == '#') {
-      skip_to(s_.find('\n', i_));
-      return;
-    }
-    if (c == '\n') {
-      advance();
-      if (!innermost()) {
-        expect_key_ = true;
-        key_parts_ = 0;
-      }
-      return;
-    }
-    if (c == '"' || c == '\'') {
-      string();
-      if (expect_key_ && key_parts_ == 0) key_parts_ = 1;
-      return;
-    }
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      fail("non-ASCII character outside a string or comment");
-      return;
-    }
-    if (expect_key_) {
-      key(c);
-    } else {
-      value(c);
-    }
-  }
+  static constexpr char non_ascii_message[] = "non-ASCII character outside a string or comment";
 
-  void key(char c) {
-    if (c == '[' && !innermost() && key_parts_ == 0) {
-      header();
-      return;
-    }
-    if (c == '.') {
-      ++key_parts_;
-    } else if (c == '=') {
-      // The key's own tables, then the value's place.
-      value_depth_ = base() + std::max<std::size_t>(key_parts_, 1);
-      if (value_depth_ - 1 > max_toml_depth) return fail(too_deep_message());
-      expect_key_ = false;
-    } else if (c == '}' && innermost()) {
-      return close(c);
-    } else if (c != ' ' && c != '\t' && c != '\r' && key_parts_ == 0) {
-      key_parts_ = 1;
-    }
-    advance();
-  }
+  // The innermost bracket open; only while one is.
+  const Open& innermost() const { return open_[open_count_ - 1]; }
 
-  void value(char c) {
-    if (c == '[' || c == '{') {
-      const std::size_t depth =
-          !innermost() || innermost()->close == '}' ? value_depth_ : innermost()->depth + 1;
-      // Each bracket lies deeper than the one it is in, so the limit bounds their number.
-      if (depth > max_toml_depth || open_count_ == open_.size()) return fail(too_deep_message());
-      open_[open_count_++] = Open{c == '[' ? ']' : '}', depth};
-      advance();
-      if (c == '{') start_inline_key();
-      return;
-    }
-    if (c == ']' || c == '}') return close(c);
-    if (c == ',' && innermost() && innermost()->close == '}') {
-      advance();
-      start_inline_key();
-      return;
-    }
-    advance();
-  }
-
-  void close(char c) {
-    advance();
-    if (!innermost() || innermost()->close != c) return;  // the parser reports it
+  // Closes the innermost bracket when `c` closes it; a stray or mismatched one is the parser's to
+  // report.
+  bool close(char c) {
+    if (open_count_ == 0 || innermost().close != c) return false;
     --open_count_;
-    expect_key_ = false;
+    return true;
   }
-
-  void start_inline_key() {
-    expect_key_ = true;
-    key_parts_ = 0;
-  }
-
-  // The innermost bracket open, if any.
-  const Open* innermost() const { return open_count_ > 0 ? &open_[open_count_ - 1] : nullptr; }
-
-  std::size_t base() const { return innermost() ? innermost()->depth : table_depth_; }
-
-  // [a.b.c] or [[a.b.c]]: the table's own depth is its number of parts.
-  void header() {
-    advance();
-    std::size_t parts = 1;
-    while (i_ < s_.size() && s_[i_] != ']' && s_[i_] != '\n' && !error_) {
-      const char c = s_[i_];
-      if (c == '"' || c == '\'') {
-        string();
-        continue;
-      }
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        return fail("non-ASCII character outside a string or comment");
-      }
-      if (c == '.') ++parts;
-      advance();
-    }
-    if (parts > max_toml_depth) return fail(too_deep_message());
-    table_depth_ = parts;
-    while (i_ < s_.size() && s_[i_] == ']') advance();
-    expect_key_ = false;  // only a comment or the line's end may follow
-  }
-
-  // A string of any of the four kinds; its end is found, its content not checked.
-  void string() {
-    const char quote = s_[i_];
-    const bool multi_line = triple_at(i_, quote);
-    i_ += multi_line ? 3 : 1;
-    // Only a quote, an escape or a line's end matters inside a string.
-    const std::uint8_t stop = quote == '"' ? basic_stop : literal_stop;
-    while (i_ < s_.size()) {
-      skip_while(stop, false);
-      if (i_ == s_.size()) return;
-      const char c = s_[i_];
-      if (c == '\\' && quote == '"') {
-        advance();
-        if (i_ < s_.size()) advance();
-        continue;
-      }
-      if (c == '\n' && !multi_line) return;  // the parser reports it
-      if (c == quote && (!multi_line || triple_at(i_, quote))) {
-        // A closing run may carry up to two quotes of the content.
-        std::size_t run = 0;
-        while (i_ < s_.size() && s_[i_] == quote && run < (multi_line ? 5u : 1u)) {
-          advance();
-          ++run;
-        }
-        return;
-      }
-      advance();
-    }
-  }
-
-  void advance() { ++i_; }
-
-  // Moves past the bytes whose class has `mask` (or, with `has` false, lacks it). The place is
-  // kept in a local meanwhile: the text's bytes may alias the members, which would otherwise be
-  // stored and loaded again at every byte.
-  void skip_while(std::uint8_t mask, bool has) {
-    const char* const data = s_.data();
-    const std::size_t size = s_.size();
-    std::size_t i = i_;
-    while (i < size && in_class(data[i], mask) == has) ++i;
-    i_ = i;
-  }
-  void skip_to(std::size_t at) { i_ = std::min(at, s_.size()); }
 
   bool triple_at(std::size_t at, char quote) const {
-    return s_.size() - at >= 3 && s_[at] == quote && s_[at + 1] == quote && s_[at + 2] == quote;
+    return size_ - at >= 3 && data_[at] == quote && data_[at + 1] == quote &&
+           data_[at + 2] == quote;
+  }
+
+  // The first place from `i` whose byte has `stop`, or the end.
+  std::size_t skip_until(std::size_t i, std::uint8_t stop) const {
+    while (i < size_ && !(stops[static_cast<unsigned char>(data_[i])] & stop)) ++i;
+    return i;
+  }
+
+  // The same for a string's content, eight bytes at a time while eight are left: strings are
+  // most of what a document holds between its syntax.
+  std::size_t skip_basic_content(std::size_t i) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (size_ - i >= 8) {
+        const std::uint64_t word = load_word(i);
+        const std::uint64_t hits = zero_bytes(word ^ repeated('"')) |
+                                   zero_bytes(word ^ repeated('\\')) |
+                                   zero_bytes(word ^ repeated('\n'));
+        if (hits) return i + first_marked(hits);
+        i += 8;
+      }
+    }
+    return skip_until(i, basic_stop);
+  }
+
+  std::size_t skip_literal_content(std::size_t i) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (size_ - i >= 8) {
+        const std::uint64_t word = load_word(i);
+        const std::uint64_t hits =
+            zero_bytes(word ^ repeated('\'')) | zero_bytes(word ^ repeated('\n'));
+        if (hits) return i + first_marked(hits);
+        i += 8;
+      }
+    }
+    return skip_until(i, literal_stop);
+  }
+
+  std::uint64_t load_word(std::size_t at) const {
+    std::uint64_t word;
+    std::memcpy(&word, data_ + at, sizeof word);
+    return word;
+  }
+  static constexpr std::uint64_t repeated(char c) {
+    return 0x0101010101010101u * static_cast<unsigned char>(c);
+  }
+  // Marks the high bit of each zero byte. A byte above a zero one may be marked as well (the
+  // borrow runs upwards), so only the lowest mark is certain: first_marked takes that one.
+  static constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+    return (word - repeated(1)) & ~word & repeated(static_cast<char>(0x80));
+  }
+  static std::size_t first_marked(std::uint64_t marks) {
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  }
+
+  // Where the string of any of the four kinds that opens at `i` ends: past its closing quotes,
+  // or at the line's end of a single-line string left open. Its content is not checked.
+  std::size_t string_end(std::size_t i) const {
+    const char* const data = data_;
+    const std::size_t size = size_;
+    const char quote = data[i];
+    const bool multi_line = triple_at(i, quote);
+    i += multi_line ? 3 : 1;
+    const bool basic = quote == '"';
+    while (i < size) {
+      // Only a quote, an escape or a line's end matters inside a string.
+      i = basic ? skip_basic_content(i) : skip_literal_content(i);
+      if (i == size) return i;
+      const char c = data[i];
+      if (c == '\\') {  // only a basic string stops at one
+        i += i + 1 < size ? 2 : 1;
+        continue;
+      }
+      if (c == '\n' && !multi_line) return i;  // the parser reports it
+      if (c == quote && !multi_line) return i + 1;
+      if (c == quote && triple_at(i, quote)) {
+        // A closing run may carry up to two quotes of the content.
+        for (std::size_t run = 0; i < size && data[i] == quote && run < 5; ++run) ++i;
+        return i;
+      }
+      ++i;
+    }
+    return i;
   }
 
   // The place is counted only when there is an error to report: lines, and columns in characters
   // rather than the bytes of one.
-  void fail(std::string message) {
+  TomlError fail(std::size_t at, std::string message) const {
     std::size_t line = 1;
     std::size_t column = 1;
-    for (const char ch : s_.substr(0, i_)) {
+    for (const char ch : std::string_view(data_, at)) {
       const auto c = static_cast<unsigned char>(ch);
       if (c == '\n') {
         ++line;
@@ -263,35 +309,78 @@ class PreScan {
         ++column;
       }
     }
-    error_ = TomlError{.message = std::move(message),
-                       .source = std::string(source_name_),
-                       .line = static_cast<std::uint32_t>(line),
-                       .column = static_cast<std::uint32_t>(column)};
+    return TomlError{.message = std::move(message),
+                     .source = std::string(source_name_),
+                     .line = static_cast<std::uint32_t>(line),
+                     .column = static_cast<std::uint32_t>(column)};
   }
 
-  std::string_view s_;
+  const char* data_;
+  std::size_t size_;
   std::string_view source_name_;
-  std::size_t i_ = 0;
   std::array<Open, max_toml_depth> open_{};  // the brackets open, innermost last
   std::size_t open_count_ = 0;
-  std::size_t table_depth_ = 0;
-  bool expect_key_ = true;
-  std::size_t key_parts_ = 0;
-  std::size_t value_depth_ = 0;
-  std::optional<TomlError> error_;
 };
 
 }  // namespace
 
+namespace {
+
+bool is_container(const toml::node& node) {
+  const toml::node_type type = node.type();
+  return type == toml::node_type::table || type == toml::node_type::array;
+}
+
+// Whether a container lies deeper than the limit. Walks depth first with one container open at
+// each depth, so it needs no more room than the limit, and no order: what is reported, when one
+// does, is found by check_depth's own walk.
+bool lies_too_deep(const toml::node& root) {
+  struct Level {
+    toml::table::const_iterator next;  // a table's children not yet walked, up to `end`
+    toml::table::const_iterator end;
+    const toml::array* array;  // or else a table
+    std::size_t index;         // an array's next child
+  };
+  std::array<Level, max_toml_depth + 1> levels;
+  std::size_t open = 0;
+  const auto open_level = [&](const toml::node& container) {
+    if (const auto* table = container.as_table()) {
+      levels[open++] = Level{table->cbegin(), table->cend(), nullptr, 0};
+    } else {
+      levels[open++] = Level{{}, {}, container.as_array(), 0};
+    }
+  };
+  if (is_container(root)) open_level(root);
+  while (open > 0) {
+    Level& level = levels[open - 1];
+    const toml::node* child = nullptr;
+    if (!level.array) {
+      if (level.next != level.end) child = &(level.next++)->second;
+    } else if (level.index < level.array->size()) {
+      child = level.array->get(level.index++);
+    }
+    if (!child) {
+      --open;
+    } else if (is_container(*child)) {
+      if (open > max_toml_depth) return true;  // the child's depth is `open`
+      open_level(*child);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<TomlError> check_depth(const toml::node& node, ReadPath path) {
+  if (!lies_too_deep(node)) return std::nullopt;
+  // The containers in the order of a stack: the one reported is the first taken off it too deep.
   std::vector<std::pair<const toml::node*, std::size_t>> pending;
-  pending.reserve(64);  // one allocation for a usual document, however it grows
   pending.emplace_back(&node, 0);
   while (!pending.empty()) {
     auto [at, depth] = pending.back();
     pending.pop_back();
     const auto push = [&](const toml::node& child) {
-      if (child.is_table() || child.is_array()) pending.emplace_back(&child, depth + 1);
+      if (is_container(child)) pending.emplace_back(&child, depth + 1);
     };
     if (depth > max_toml_depth) {
       TomlError error{.message = too_deep_message()};
@@ -469,7 +558,7 @@ bool check_variant_payload(Reader& r, const toml::node& payload) {
 void Reader::append_entries(const toml::table& table) {
   const std::size_t begin = entries_.size();
   for (const auto& [key, value] : table) entries_.emplace_back(&key, &value);
-  if (on_document()) {
+  if (on_document() && !handed_over_) {
     // toml++ holds keys sorted; the document's order comes back from where each key was written.
     // Two keys of one table never share a place, so the sort needs no stability (and no buffer).
     const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(begin);
@@ -481,49 +570,10 @@ void Reader::append_entries(const toml::table& table) {
   }
 }
 
-schema::Kind Reader::kind() const {
-  if (!next_) return schema::Kind::other;
-  switch (next_->type()) {
-    case toml::node_type::string:
-      return schema::Kind::string;
-    case toml::node_type::integer:
-      return schema::Kind::integer;
-    case toml::node_type::floating_point:
-      return schema::Kind::floating;
-    case toml::node_type::boolean:
-      return schema::Kind::boolean;
-    case toml::node_type::array:
-      return schema::Kind::sequence;
-    case toml::node_type::table:
-      return schema::Kind::map;
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
-      // An in-memory date-time stands for its text.
-      return on_document() ? schema::Kind::other : schema::Kind::string;
-    default:
-      return schema::Kind::other;
-  }
-}
-
-std::string_view Reader::take_string() {
-  std::string_view text;
-  if (const auto* s = next_->as_string()) {
-    text = s->get();
-  } else {
-    scratch_ = date_time_text(*next_);
-    text = scratch_;
-  }
+std::string_view Reader::take_date_time_text() {
+  scratch_ = date_time_text(*next_);
   advance();
-  return text;
-}
-
-void Reader::advance() {
-  last_ = next_;
-  next_ = nullptr;
-  if (frames_.empty()) return;
-  Frame& top = frames_.back();
-  if (top.array && ++top.index < top.array->size()) next_ = top.array->get(top.index);
+  return scratch_;
 }
 
 std::size_t Reader::enter_sequence() {
@@ -540,15 +590,6 @@ void Reader::enter_map() {
   frames_.push_back(Frame{next_, nullptr, begin, entries_.size()});
   last_ = next_;
   next_ = nullptr;
-}
-
-std::optional<std::string_view> Reader::next_key() {
-  Frame& top = frames_.back();
-  if (top.index >= top.end) return std::nullopt;
-  const auto [key, value] = entries_[top.index++];
-  next_ = value;
-  last_ = value;
-  return std::string_view(key->str());
 }
 
 bool Reader::leave() {
@@ -590,7 +631,8 @@ bool Reader::leave_unit_variant() {
   return true;
 }
 
-Reader::Mark Reader::mark() const {
+Reader::Mark Reader::mark() {
+  marked_ = true;
   return Mark{frames_.size(), frames_.empty() ? 0 : frames_.back().index, next_, last_,
               segments_.size()};
 }
@@ -608,8 +650,29 @@ void Reader::restore(const Mark& mark) {
 bool TomlCodec<toml::table>::read(Reader& r, const toml::node& node, toml::table& out) {
   const auto* table = node.as_table();
   if (!table) return r.fail_invalid_type(node, "a map");
-  out = *table;
+  if (toml::node* owned = r.to_take(node)) {
+    out = std::move(*owned->as_table());
+  } else {
+    out = *table;
+  }
   return true;
+}
+
+bool TomlCodec<std::string>::read(Reader& r, const toml::node& node, std::string& out) {
+  if (const auto* text = node.as_string()) {
+    if (toml::node* owned = r.to_take(node)) {
+      out = std::move(owned->as_string()->get());
+    } else {
+      out = text->get();
+    }
+    return true;
+  }
+  // An in-memory date-time stands for its text.
+  if (!r.on_document() && (node.is_date() || node.is_time() || node.is_date_time())) {
+    out = date_time_text(node);
+    return true;
+  }
+  return r.fail_invalid_type(node, "a string");
 }
 
 void TomlCodec<toml::table>::merge(toml::table& value, const toml::table& overlay) {

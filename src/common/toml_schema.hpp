@@ -6,8 +6,10 @@
 // Two reading paths share one reader and differ only where noted below:
 // - the document path reads a document parsed from text: a table's keys are visited in the order
 //   in which they stand in the text (toml++ keeps tables sorted, so the order is recovered from
-//   each key's own source position), elements past a record's last key in its array form are
-//   ignored, and errors carry the key path and the position in the text;
+//   each key's own source position), so that the failure reported is the first in the text (a
+//   document handed over to the reader is read in byte order first, see read_document), elements
+//   past a record's last key in its array form are ignored, and errors carry the key path and the
+//   position in the text;
 // - the value path reads an in-memory value (one that a writer built): keys are visited in byte
 //   order, extra array elements are an error, and a date-time stands for its text where a string
 //   is read.
@@ -82,7 +84,11 @@ struct TomlCodec;
 // On failure a reader records the first error and every read returns false from then on.
 class Reader {
  public:
-  Reader(ReadPath path, const toml::node& root) : path_(path), next_(&root), last_(&root) {
+  // `handed_over`: the tree is the reader's to empty, so raw tables are moved out of it (see
+  // to_take) rather than copied, and a document's keys are visited in byte order (see
+  // read_document).
+  Reader(ReadPath path, const toml::node& root, bool handed_over = false)
+      : path_(path), next_(&root), last_(&root), handed_over_(handed_over) {
     // One allocation each for a usual document, however they grow.
     frames_.reserve(16);
     entries_.reserve(64);
@@ -99,7 +105,30 @@ class Reader {
   TomlError take_error() { return std::move(*error_); }
 
   // ---- the schema layer's cursor ----
-  schema::Kind kind() const;
+  schema::Kind kind() const {
+    if (!next_) return schema::Kind::other;
+    switch (next_->type()) {
+      case toml::node_type::string:
+        return schema::Kind::string;
+      case toml::node_type::integer:
+        return schema::Kind::integer;
+      case toml::node_type::floating_point:
+        return schema::Kind::floating;
+      case toml::node_type::boolean:
+        return schema::Kind::boolean;
+      case toml::node_type::array:
+        return schema::Kind::sequence;
+      case toml::node_type::table:
+        return schema::Kind::map;
+      case toml::node_type::date:
+      case toml::node_type::time:
+      case toml::node_type::date_time:
+        // An in-memory date-time stands for its text.
+        return on_document() ? schema::Kind::other : schema::Kind::string;
+      default:
+        return schema::Kind::other;
+    }
+  }
   bool take_bool() {
     const bool v = next_->as_boolean()->get();
     advance();
@@ -110,14 +139,35 @@ class Reader {
     if (v < 0) return {true, v, 0};
     return {false, 0, static_cast<std::uint64_t>(v)};
   }
-  std::string_view take_string();
-  void advance();
+  std::string_view take_string() {
+    if (const auto* s = next_->as_string()) {
+      const std::string_view text = s->get();
+      advance();
+      return text;
+    }
+    return take_date_time_text();
+  }
+  // Passes the next value: read per value, so kept inline.
+  void advance() {
+    last_ = next_;
+    next_ = nullptr;
+    if (frames_.empty()) return;
+    Frame& top = frames_.back();
+    if (top.array && ++top.index < top.array->size()) next_ = top.array->get(top.index);
+  }
   void skip() { advance(); }
   std::size_t enter_sequence();
   bool at_sequence_end() const { return next_ == nullptr; }
   bool leave_sequence() { return leave(); }
   void enter_map();
-  std::optional<std::string_view> next_key();
+  std::optional<std::string_view> next_key() {
+    Frame& top = frames_.back();
+    if (top.index >= top.end) return std::nullopt;
+    const auto [key, value] = entries_[top.index++];
+    next_ = value;
+    last_ = value;
+    return std::string_view(key->str());
+  }
   std::size_t count_keys() const { return frames_.back().end - frames_.back().index; }
   bool leave_map() { return leave(); }
   std::optional<std::string_view> enter_unit_variant(std::string_view enum_name);
@@ -139,8 +189,13 @@ class Reader {
     const toml::node* last;
     std::size_t segments;
   };
-  Mark mark() const;
+  Mark mark();
   void restore(const Mark& mark);
+  // The value at `node` to move out rather than copy, if the reader may take it: never once a
+  // mark was set, as a restore could read the same value again.
+  toml::node* to_take(const toml::node& node) {
+    return handed_over_ && !marked_ ? const_cast<toml::node*>(&node) : nullptr;
+  }
   template <class T>
   requires requires(Reader& r, const toml::node& node, T& out) { TomlCodec<T>::read(r, node, out); }
   bool read_custom(T& out) {
@@ -165,6 +220,8 @@ class Reader {
     bool is_index;
   };
   bool leave();
+  // A date-time read where a string is: its text.
+  std::string_view take_date_time_text();
   // Appends the table's entries to entries_ in the order of this path.
   void append_entries(const toml::table& table);
   // Drops the entries of frames no longer open: the innermost open frame's run ends entries_.
@@ -179,6 +236,8 @@ class Reader {
   const toml::table* unit_table_ = nullptr;  // the enumeration being read was given as a table
   std::string scratch_;                      // a date-time's text read as a string
   std::optional<TomlError> error_;
+  bool handed_over_;
+  bool marked_ = false;
 };
 
 // Renders a key path from segments ("a", "b c", "[0]") as `a."b c"[0]`.
@@ -263,6 +322,13 @@ class Writer {
   std::vector<toml::array> arrays_;  // the open arrays being built, innermost last
   std::unique_ptr<toml::node> root_;
   std::optional<TomlError> error_;
+};
+
+// A string read as the schema layer reads one, moved out of a document handed over to the reader
+// (see Reader::to_take) rather than copied. Written as the schema layer writes one.
+template <>
+struct TomlCodec<std::string> {
+  static bool read(Reader& r, const toml::node& node, std::string& out);
 };
 
 // A raw table, kept as the reader gave it.
@@ -370,6 +436,25 @@ std::expected<T, TomlError> read_document(const toml::node& node) {
   T out{};
   if (!read_into(r, out)) return std::unexpected(r.take_error());
   return out;
+}
+
+// Reads a T into `out` (as default-constructed) from a parsed document handed over to the reader:
+// raw tables are moved out of `document` rather than copied, so it is left partly emptied. On
+// failure `out` is partly read.
+//
+// Whether a read succeeds, and what it gives, does not hang on the order in which a table's keys
+// are visited: only which failure comes first does. So the keys are first visited in byte order,
+// which needs no sorting, and a failed read is repeated in the document's order for its error (the
+// tables moved out meanwhile are still tables, which is all a read of one checks).
+template <class T>
+std::expected<void, TomlError> read_document(toml::table&& document, T& out) {
+  if (auto too_deep = check_depth(document, ReadPath::document)) return std::unexpected(*too_deep);
+  Reader r(ReadPath::document, document, true);
+  if (read_into(r, out)) return {};
+  Reader ordered(ReadPath::document, document);
+  T again{};
+  read_into(ordered, again);
+  return std::unexpected(ordered.take_error());
 }
 
 // Reads a T from an in-memory value (value path).

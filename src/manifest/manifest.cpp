@@ -41,13 +41,20 @@ std::expected<toml::table, TomlError> write_manifest(const Manifest& manifest) {
 }
 
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view text) {
+  Manifest manifest;
+  if (auto parsed = parse_manifest(text, manifest); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  return manifest;
+}
+
+std::expected<void, ManifestError> parse_manifest(std::string_view text, Manifest& out) {
   auto document = toml_schema::parse(text, "manifest.toml");
   if (!document) return std::unexpected(convert_parse_error(std::move(document.error())));
-  auto manifest = deserialize_manifest(*document);
-  if (!manifest) return std::unexpected(convert_parse_error(std::move(manifest.error())));
-  auto valid = validate_manifest(*manifest);
-  if (!valid) return std::unexpected(std::move(valid.error()));
-  return std::move(*manifest);
+  // The document is dropped after the read: its raw tables are moved into the manifest.
+  auto read = toml_schema::read_document(std::move(*document), out);
+  if (!read) return std::unexpected(convert_parse_error(std::move(read.error())));
+  return validate_manifest(out);
 }
 
 bool history_has_locate_template(const std::optional<History>& history) {

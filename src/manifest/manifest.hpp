@@ -66,6 +66,9 @@ ManifestError wrap_validation_error(std::string message);
 
 // Reads the whole text of a manifest file and validates it.
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view text);
+// The same, read into `out` (as default-constructed) where it stands; on failure `out` is partly
+// read.
+std::expected<void, ManifestError> parse_manifest(std::string_view text, Manifest& out);
 
 // Runs the checks in their fixed order; the first failing one is the error.
 std::expected<void, ManifestError> validate_manifest(const Manifest& manifest);

@@ -76,6 +76,16 @@ std::expected<Manifest, ManifestError> apply_shipped_profile(Manifest&& manifest
   return apply_profile_overlay(std::move(manifest), *overlay);
 }
 
+std::expected<void, ManifestError> overlay_shipped_profile(Manifest& manifest,
+                                                           std::string_view name) {
+  const manifest::RawTable profiles = std::exchange(manifest.profiles, {});
+  const toml::node* overlay = manifest::toml_table(profiles).get(name);
+  if (!overlay) {
+    return std::unexpected(ManifestError{ManifestError::UnknownProfile{std::string(name)}});
+  }
+  return overlay_read_manifest(manifest, *overlay);
+}
+
 std::expected<Manifest, ManifestError> apply_profile_overlay(const Manifest& parent,
                                                              const toml::node& overlay) {
   return apply_profile_overlay(Manifest(parent), overlay);
@@ -83,27 +93,33 @@ std::expected<Manifest, ManifestError> apply_profile_overlay(const Manifest& par
 
 std::expected<Manifest, ManifestError> apply_profile_overlay(Manifest&& parent,
                                                              const toml::node& overlay) {
-  // The overlay is read over the parent, which gives what reading the parent's written form
-  // with the overlay merged in (merge_toml) gives, without building that form.
   if (auto error = toml_schema::first_write_error(parent)) {
     return std::unexpected(
         manifest::wrap_validation_error("profile base serialize failed: " + error->to_string()));
   }
-  const std::optional<ConsentFloors> floors = consent_floors(parent);
   Manifest child = std::move(parent);
+  if (auto laid = overlay_read_manifest(child, overlay); !laid) {
+    return std::unexpected(std::move(laid.error()));
+  }
+  return child;
+}
+
+std::expected<void, ManifestError> overlay_read_manifest(Manifest& manifest,
+                                                         const toml::node& overlay) {
+  // The overlay is read over the parent, which gives what reading the parent's written form
+  // with the overlay merged in (merge_toml) gives, without building that form.
+  const std::optional<ConsentFloors> floors = consent_floors(manifest);
   // The child ships no profiles whatever the overlay holds there; emptied first, the parent's
   // are not merged only to be dropped.
-  child.profiles.clear();
-  if (auto read = toml_schema::overlay_value(overlay, child); !read) {
+  manifest.profiles.clear();
+  if (auto read = toml_schema::overlay_value(overlay, manifest); !read) {
     return std::unexpected(manifest::convert_parse_error(std::move(read.error())));
   }
-  child.profiles.clear();
-  if (auto valid = manifest::validate_manifest(child); !valid) {
+  manifest.profiles.clear();
+  if (auto valid = manifest::validate_manifest(manifest); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  if (auto kept = keeps_floors(floors, child); !kept)
-    return std::unexpected(std::move(kept.error()));
-  return child;
+  return keeps_floors(floors, manifest);
 }
 
 std::unique_ptr<toml::node> merge_toml(const toml::node& base, const toml::node& overlay) {

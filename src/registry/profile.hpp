@@ -28,6 +28,14 @@ std::expected<manifest::Manifest, manifest::ManifestError> apply_profile_overlay
 std::expected<manifest::Manifest, manifest::ManifestError> apply_profile_overlay(
     manifest::Manifest&& parent, const toml::node& overlay);
 
+// In place, for a manifest read from TOML text (parse_manifest, perhaps with one profile laid
+// over it): every value it holds came from TOML, so its written form cannot fail and that check is
+// left out. On failure `manifest` is left partly changed.
+std::expected<void, manifest::ManifestError> overlay_read_manifest(manifest::Manifest& manifest,
+                                                                   const toml::node& overlay);
+std::expected<void, manifest::ManifestError> overlay_shipped_profile(manifest::Manifest& manifest,
+                                                                     std::string_view name);
+
 // Tables merge key by key at every depth; anything else (arrays included) is replaced whole by
 // the overlay. Neither input changes.
 std::unique_ptr<toml::node> merge_toml(const toml::node& base, const toml::node& overlay);

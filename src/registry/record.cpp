@@ -83,22 +83,36 @@ std::filesystem::path adapter_dir(const std::filesystem::path& root, std::string
   return root / platform::path_from_utf8(name);
 }
 
+namespace {
+
+// A path inside the adapter's folder, appended in place: each `/` would copy the path so far.
+std::filesystem::path in_adapter_dir(const std::filesystem::path& root, std::string_view name,
+                                     std::string_view entry) {
+  std::filesystem::path path = adapter_dir(root, name);
+  path /= entry;
+  return path;
+}
+
+}  // namespace
+
 std::filesystem::path record_path(const std::filesystem::path& root, std::string_view name) {
-  return adapter_dir(root, name) / record_file_name;
+  return in_adapter_dir(root, name, record_file_name);
 }
 
 std::filesystem::path registry_manifest_path(const std::filesystem::path& root,
                                              std::string_view name) {
-  return adapter_dir(root, name) / manifest_file_name;
+  return in_adapter_dir(root, name, manifest_file_name);
 }
 
 std::filesystem::path profiles_dir(const std::filesystem::path& root, std::string_view name) {
-  return adapter_dir(root, name) / profiles_dir_name;
+  return in_adapter_dir(root, name, profiles_dir_name);
 }
 
 std::filesystem::path user_profile_path(const std::filesystem::path& root, std::string_view name,
                                         std::string_view profile) {
-  return profiles_dir(root, name) / platform::path_from_utf8(profile_file_name(profile));
+  std::filesystem::path path = profiles_dir(root, name);
+  path /= platform::path_from_utf8(profile_file_name(profile));
+  return path;
 }
 
 std::filesystem::path content_dir(const std::filesystem::path& root, const AdapterRecord& record) {
@@ -131,7 +145,11 @@ std::expected<std::string, toml_schema::TomlError> record_to_toml(const AdapterR
 std::expected<AdapterRecord, toml_schema::TomlError> record_from_toml(std::string_view text) {
   auto document = toml_schema::parse(text, record_file_name);
   if (!document) return std::unexpected(std::move(document.error()));
-  return toml_schema::read_document<AdapterRecord>(*document);
+  AdapterRecord record;
+  if (auto read = toml_schema::read_document(std::move(*document), record); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return record;
 }
 
 std::expected<AdapterRecord, RegistryError> read_record(const std::filesystem::path& root,

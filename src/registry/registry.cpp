@@ -275,15 +275,29 @@ std::expected<LoadedAdapter, RegistryError> load_adapter(const std::filesystem::
   if (!record->active) {
     return std::unexpected(RegistryError{RegistryError::NotRegistered{std::string(name)}});
   }
-  auto manifest = load_manifest(root, *record);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto applied = apply_profile(std::move(*manifest), root, name, profile);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  return LoadedAdapter{std::move(*record), std::move(*applied)};
+  // Read and overlaid where it stands: a manifest is large to move.
+  std::expected<LoadedAdapter, RegistryError> loaded{std::in_place};
+  loaded->record = std::move(*record);
+  if (auto read = read_manifest(root, loaded->record, loaded->manifest); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (auto applied = overlay_profile(loaded->manifest, root, name, profile); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return loaded;
 }
 
 std::expected<Manifest, RegistryError> load_manifest(const std::filesystem::path& root,
                                                      const AdapterRecord& record) {
+  Manifest manifest;
+  if (auto read = read_manifest(root, record, manifest); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return manifest;
+}
+
+std::expected<void, RegistryError> read_manifest(const std::filesystem::path& root,
+                                                 const AdapterRecord& record, Manifest& out) {
   const bool pointer = record.mode == RecordMode::pointer;
   const std::filesystem::path path =
       pointer ? source_manifest_path(platform::path_from_utf8(record.source_dir))
@@ -296,9 +310,10 @@ std::expected<Manifest, RegistryError> load_manifest(const std::filesystem::path
     }
     return io_failure(std::move(text.error()));
   }
-  auto manifest = manifest::parse_manifest(*text);
-  if (!manifest) return manifest_failure(std::move(manifest.error()));
-  return std::move(*manifest);
+  if (auto parsed = manifest::parse_manifest(*text, out); !parsed) {
+    return manifest_failure(std::move(parsed.error()));
+  }
+  return {};
 }
 
 std::expected<Manifest, RegistryError> apply_profile(Manifest manifest,
@@ -316,6 +331,25 @@ std::expected<Manifest, RegistryError> apply_profile(Manifest manifest,
   auto child = apply_profile_overlay(std::move(manifest), *overlay);
   if (!child) return manifest_failure(std::move(child.error()));
   return std::move(*child);
+}
+
+std::expected<void, RegistryError> overlay_profile(Manifest& manifest,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view name,
+                                                   std::optional<std::string_view> profile) {
+  if (!profile) return {};
+  if (manifest.profiles.contains(*profile)) {
+    if (auto child = overlay_shipped_profile(manifest, *profile); !child) {
+      return manifest_failure(std::move(child.error()));
+    }
+    return {};
+  }
+  auto overlay = read_user_profile(root, name, *profile);
+  if (!overlay) return std::unexpected(std::move(overlay.error()));
+  if (auto child = overlay_read_manifest(manifest, *overlay); !child) {
+    return manifest_failure(std::move(child.error()));
+  }
+  return {};
 }
 
 std::expected<toml::table, RegistryError> read_user_profile(const std::filesystem::path& root,

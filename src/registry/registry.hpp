@@ -87,4 +87,15 @@ std::expected<manifest::Manifest, RegistryError> apply_profile(
     manifest::Manifest manifest, const std::filesystem::path& root, std::string_view name,
     std::optional<std::string_view> profile);
 
+// The same two, in place: `out` as default-constructed, and a manifest read from TOML text (whose
+// written form needs no check, see overlay_read_manifest). On failure the manifest is left partly
+// read or changed.
+std::expected<void, RegistryError> read_manifest(const std::filesystem::path& root,
+                                                 const AdapterRecord& record,
+                                                 manifest::Manifest& out);
+std::expected<void, RegistryError> overlay_profile(manifest::Manifest& manifest,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view name,
+                                                   std::optional<std::string_view> profile);
+
 }  // namespace kav::registry

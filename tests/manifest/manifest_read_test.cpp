@@ -169,6 +169,11 @@ text = "second"
 TEST(ManifestRead, FullManifestParsesWritesAndReadsBackEqual) {
   auto m = parse_manifest(full_manifest);
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  // Reading the text moves the raw tables out of its document; a document read as it stands
+  // copies them. The two agree.
+  auto document = toml_schema::parse(full_manifest, "manifest.toml");
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(deserialize_manifest(*document).value(), *m);
 
   EXPECT_EQ(m->adapter.kind, AdapterKind::shell);
   EXPECT_EQ(m->adapter.shortcut_basename, "");
@@ -456,6 +461,18 @@ TEST(ManifestRead, ParseErrorsCarryThePosition) {
   EXPECT_EQ(parse->error.to_string(),
             "invalid type: integer `1`, expected a string (key `adapter.version`, manifest.toml "
             "line 3, column 11)");
+
+  // Of two failures, the first in the text is reported, not the first in byte order; the same
+  // from the text as from its parsed document, whose raw tables the text's reading moves out.
+  const std::string two_bad = "[profiles.p]\nx = 1\n[adapter]\nversion = 1\nname = 2\n";
+  auto first = parse_manifest(two_bad);
+  ASSERT_FALSE(first.has_value());
+  const auto& first_error = std::get<ManifestError::Parse>(first.error().value).error;
+  EXPECT_EQ(first_error.key, "adapter.version");
+  EXPECT_EQ(first_error.line, 4u);
+  auto document = toml_schema::parse(two_bad, "manifest.toml");
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(deserialize_manifest(*document).error(), first_error);
 
   // A reading error comes before any check.
   auto both = parse_manifest("[adapter]\nname = ''\nversion = '1'\n");
