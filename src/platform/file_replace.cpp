@@ -4,13 +4,13 @@
 
 namespace kav::platform {
 
-std::expected<std::string, IoError> read_bounded(
-    std::uint64_t size_hint, std::size_t max_bytes, std::string_view what,
-    const std::function<std::expected<std::size_t, IoError>(char*, std::size_t)>& read_some) {
+std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
+                                                 const std::function<std::string()>& what,
+                                                 const ReadSome& read_some, bool short_read_ends) {
   auto too_large = [&] {
     return std::unexpected(
         IoError(IoErrorKind::invalid_data,
-                std::string(what) + " is larger than " + std::to_string(max_bytes) + " bytes"));
+                what() + " is larger than " + std::to_string(max_bytes) + " bytes"));
   };
   if (size_hint > max_bytes) return too_large();
   // One byte more than the size lets the read that finds the end go without regrowth.
@@ -22,13 +22,21 @@ std::expected<std::string, IoError> read_bounded(
       if (done > max_bytes) return too_large();
       content.resize(std::min(max_bytes + 1, done * 2));
     }
-    auto n = read_some(content.data() + done, content.size() - done);
+    const std::size_t room = content.size() - done;
+    auto n = read_some(content.data() + done, room);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     done += *n;
+    if (short_read_ends && *n < room) break;
   }
   content.resize(done);
   return content;
+}
+
+std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
+                                                 std::string_view what, const ReadSome& read_some) {
+  return read_bounded(
+      size_hint, max_bytes, [&] { return std::string(what); }, read_some, false);
 }
 
 }  // namespace kav::platform
