@@ -72,6 +72,38 @@ TEST(FileRead, AStreamLongerThanItsSizeHintStillStopsAtTheLimit) {
   EXPECT_LE(at, 100u);
 }
 
+TEST(FileRead, ARegularFileEndsAtItsFirstShortRead) {
+  // Whatever its size said (it grew, it is exact, it shrank), the whole content comes back, and a
+  // regular file needs no read that finds nothing.
+  const std::string data(100, 'x');
+  for (const std::uint64_t hint : {2u, 100u, 150u}) {
+    for (const bool regular : {false, true}) {
+      std::size_t at = 0;
+      int reads = 0;
+      auto from_data = [&](char* out, std::size_t count) -> std::expected<std::size_t, IoError> {
+        ++reads;
+        const std::size_t n = std::min(count, data.size() - at);
+        std::copy_n(data.data() + at, n, out);
+        at += n;
+        return n;
+      };
+      auto named = [] { return std::string("s"); };
+      SCOPED_TRACE(::testing::Message() << "hint " << hint << " regular " << regular);
+      EXPECT_EQ(read_bounded(hint, 200, named, from_data, regular), data);
+      if (regular && hint >= 100) {
+        EXPECT_EQ(reads, 1);
+      }
+    }
+  }
+  kav::testing::TempDir dir;
+  const std::string text(5000, 'y');
+  ASSERT_TRUE(write_file(dir.path() / "f", text));
+  EXPECT_EQ(read_file(dir.path() / "f", 5000), text);
+  auto cut = read_file(dir.path() / "f", 4999);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "'" + (dir.path() / "f").string() + "' is larger than 4999 bytes");
+}
+
 TEST(FileReplace, ReplaceOverwritesTheTarget) {
   kav::testing::TempDir dir;
   const auto from = dir.path() / "new";
