@@ -1,6 +1,7 @@
 #include "platform/file_replace.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace kav::platform {
 
@@ -14,22 +15,33 @@ std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::s
   };
   if (size_hint > max_bytes) return too_large();
   // One byte more than the size lets the read that finds the end go without regrowth.
+  std::size_t room = static_cast<std::size_t>(size_hint) + 1;
   std::string content;
-  content.resize(static_cast<std::size_t>(size_hint) + 1);
   std::size_t done = 0;
   for (;;) {
-    if (done == content.size()) {
+    if (done == room) {
       if (done > max_bytes) return too_large();
-      content.resize(std::min(max_bytes + 1, done * 2));
+      room = std::min(max_bytes + 1, done * 2);
     }
-    const std::size_t room = content.size() - done;
-    auto n = read_some(content.data() + done, room);
+    // The bytes read go straight into the string's own room, which is never filled beforehand;
+    // what the string holds after the call is exactly what was read.
+    std::expected<std::size_t, IoError> n = 0;
+    std::exception_ptr thrown;
+    content.resize_and_overwrite(room, [&](char* at, std::size_t) noexcept {
+      try {
+        n = read_some(at + done, room - done);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      return done + (n ? *n : 0);
+    });
+    if (thrown) std::rethrow_exception(thrown);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
+    const bool short_read = done + *n < room;
     done += *n;
-    if (short_read_ends && *n < room) break;
+    if (short_read_ends && short_read) break;
   }
-  content.resize(done);
   return content;
 }
 
