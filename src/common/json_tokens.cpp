@@ -275,7 +275,7 @@ class Tokenizer {
  public:
   static constexpr std::size_t large_text = std::size_t{1} << 20;
 
-  Tokenizer(std::string_view s, TokenList& out, bool known_utf8 = false)
+  Tokenizer(std::string_view s, TokenList& out, bool known_utf8)
       : s_(s), out_(out), known_utf8_(known_utf8) {}
 
   std::optional<JsonError> run() {
@@ -771,22 +771,25 @@ std::size_t TokenList::end_of(std::size_t i) const {
   }
 }
 
-std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
+namespace {
+
+std::optional<JsonError> run_tokenizer(std::string_view text, TokenList& out, bool known_utf8) {
   try {
-    return Tokenizer(text, out).run();
+    return Tokenizer(text, out, known_utf8).run();
   } catch (const std::bad_alloc&) {
     out.clear();
     return out_of_memory_error();
   }
 }
 
+}  // namespace
+
+std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
+  return run_tokenizer(text, out, false);
+}
+
 std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& out) {
-  try {
-    return Tokenizer(text, out, true).run();
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    return out_of_memory_error();
-  }
+  return run_tokenizer(text, out, true);
 }
 
 namespace {
