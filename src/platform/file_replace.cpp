@@ -40,7 +40,8 @@ std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::s
     if (*n == 0) break;
     const bool short_read = done + *n < room;
     done += *n;
-    if (short_read_ends && short_read) break;
+    // Less than the size said is never taken for the end without a read that finds nothing.
+    if (short_read_ends && short_read && done >= size_hint) break;
   }
   return content;
 }

@@ -30,7 +30,7 @@ std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::s
                                                  std::string_view what, const ReadSome& read_some);
 // The same, the name made only for an error. With `short_read_ends` (a regular file, which gives
 // fewer bytes than asked for only at its end) a read that fills less than its room ends the
-// content without another read to find the end.
+// content without another read to find the end, once at least `size_hint` bytes are in.
 std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
                                                  const std::function<std::string()>& what,
                                                  const ReadSome& read_some, bool short_read_ends);
