@@ -275,7 +275,8 @@ class Tokenizer {
  public:
   static constexpr std::size_t large_text = std::size_t{1} << 20;
 
-  Tokenizer(std::string_view s, TokenList& out) : s_(s), out_(out) {}
+  Tokenizer(std::string_view s, TokenList& out, bool known_utf8)
+      : s_(s), out_(out), known_utf8_(known_utf8) {}
 
   std::optional<JsonError> run() {
     out_.clear();
@@ -286,7 +287,7 @@ class Tokenizer {
     out_.source = s_;
     // A text that is valid UTF-8 throughout, as nearly all are, needs no check per character. In
     // any other the check runs as strings are read, so that the error found first is the same.
-    checked_ = !is_valid_utf8(s_);
+    checked_ = !known_utf8_ && !is_valid_utf8(s_);
     // Each token takes at least a byte of the text. A large text gets room for its most at once:
     // room never written costs no memory, and the list is never copied to grow. A small one
     // gets a guess that saves most regrowth.
@@ -641,7 +642,8 @@ class Tokenizer {
   std::string_view s_;
   TokenList& out_;
   std::size_t i_ = 0;
-  bool checked_ = false;  // whether strings check their UTF-8 as they are read
+  bool checked_ = false;     // whether strings check their UTF-8 as they are read
+  bool known_utf8_ = false;  // the caller checked the whole text already
   bool decoding_ = false;
   std::size_t decoded_used_ = 0;  // bytes of the store taken by this text's decoded strings
   std::optional<JsonError> error_;
@@ -769,13 +771,25 @@ std::size_t TokenList::end_of(std::size_t i) const {
   }
 }
 
-std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
+namespace {
+
+std::optional<JsonError> run_tokenizer(std::string_view text, TokenList& out, bool known_utf8) {
   try {
-    return Tokenizer(text, out).run();
+    return Tokenizer(text, out, known_utf8).run();
   } catch (const std::bad_alloc&) {
     out.clear();
     return out_of_memory_error();
   }
+}
+
+}  // namespace
+
+std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
+  return run_tokenizer(text, out, false);
+}
+
+std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& out) {
+  return run_tokenizer(text, out, true);
 }
 
 namespace {

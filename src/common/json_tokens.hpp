@@ -154,6 +154,9 @@ inline std::size_t value_end(const TokenList& list, std::size_t first) {
 // Splits `text`, which must hold exactly one JSON value (white space around it allowed), into
 // `out`; the text must outlive the list. On a syntax error returns the error.
 std::optional<JsonError> tokenize(std::string_view text, TokenList& out);
+// The same for a text the caller has already found to be valid UTF-8 (a line of a file checked
+// whole), which is then not checked a second time.
+std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& out);
 // Flattens an in-memory value into `out`; the value must outlive the list.
 void flatten(const Value& value, TokenList& out);
 

@@ -115,7 +115,9 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& fold
   std::string_view rest = *text;
   for (std::size_t number = 1; !rest.empty(); ++number) {
     const std::string_view line = next_line(rest);
-    reader.load(line);
+    // The whole text was found to be UTF-8 when it was read; a line ends at a line feed, which
+    // never falls inside a character.
+    reader.load_valid_utf8(line);
     if (auto context = reader.context()) {
       items.contexts.push_back(TranscriptItem::from_context(*std::move(context)));
       continue;

@@ -1,34 +1,55 @@
 #include "platform/file_replace.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace kav::platform {
 
-std::expected<std::string, IoError> read_bounded(
-    std::uint64_t size_hint, std::size_t max_bytes, std::string_view what,
-    const std::function<std::expected<std::size_t, IoError>(char*, std::size_t)>& read_some) {
+std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
+                                                 const std::function<std::string()>& what,
+                                                 const ReadSome& read_some, bool short_read_ends) {
   auto too_large = [&] {
     return std::unexpected(
         IoError(IoErrorKind::invalid_data,
-                std::string(what) + " is larger than " + std::to_string(max_bytes) + " bytes"));
+                what() + " is larger than " + std::to_string(max_bytes) + " bytes"));
   };
   if (size_hint > max_bytes) return too_large();
   // One byte more than the size lets the read that finds the end go without regrowth.
+  std::size_t room = static_cast<std::size_t>(size_hint) + 1;
   std::string content;
-  content.resize(static_cast<std::size_t>(size_hint) + 1);
   std::size_t done = 0;
   for (;;) {
-    if (done == content.size()) {
+    if (done == room) {
       if (done > max_bytes) return too_large();
-      content.resize(std::min(max_bytes + 1, done * 2));
+      room = std::min(max_bytes + 1, done * 2);
     }
-    auto n = read_some(content.data() + done, content.size() - done);
+    // The bytes read go straight into the string's own room, which is never filled beforehand;
+    // what the string holds after the call is exactly what was read.
+    std::expected<std::size_t, IoError> n = 0;
+    std::exception_ptr thrown;
+    content.resize_and_overwrite(room, [&](char* at, std::size_t) noexcept {
+      try {
+        n = read_some(at + done, room - done);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      return done + (n ? *n : 0);
+    });
+    if (thrown) std::rethrow_exception(thrown);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
+    const bool short_read = done + *n < room;
     done += *n;
+    // Less than the size said is never taken for the end without a read that finds nothing.
+    if (short_read_ends && short_read && done >= size_hint) break;
   }
-  content.resize(done);
   return content;
+}
+
+std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
+                                                 std::string_view what, const ReadSome& read_some) {
+  return read_bounded(
+      size_hint, max_bytes, [&] { return std::string(what); }, read_some, false);
 }
 
 }  // namespace kav::platform

@@ -98,17 +98,19 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
     return std::unexpected(os_error("cannot read " + quoted(path), errno));
   if (S_ISDIR(info.st_mode))
     return std::unexpected(os_error("cannot read " + quoted(path), EISDIR));
-  return read_bounded(static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), max_bytes,
-                      quoted(path),
-                      [&](char* at, std::size_t count) -> std::expected<std::size_t, IoError> {
-                        for (;;) {
-                          const ssize_t n = ::read(fd, at, count);
-                          if (n >= 0) return static_cast<std::size_t>(n);
-                          if (errno != EINTR) {
-                            return std::unexpected(os_error("cannot read " + quoted(path), errno));
-                          }
-                        }
-                      });
+  return read_bounded(
+      static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), max_bytes,
+      [&] { return quoted(path); },
+      [&](char* at, std::size_t count) -> std::expected<std::size_t, IoError> {
+        for (;;) {
+          const ssize_t n = ::read(fd, at, count);
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) {
+            return std::unexpected(os_error("cannot read " + quoted(path), errno));
+          }
+        }
+      },
+      S_ISREG(info.st_mode));
 }
 
 std::expected<void, IoError> copy_file(const std::filesystem::path& from,

@@ -89,7 +89,8 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
     return std::unexpected(os_error("cannot read " + quoted(path), ::GetLastError()));
   }
   return read_bounded(
-      static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)), max_bytes, quoted(path),
+      static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)), max_bytes,
+      [&] { return quoted(path); },
       [&](char* at, std::size_t count) -> std::expected<std::size_t, IoError> {
         DWORD n = 0;
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
@@ -97,7 +98,8 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
           return std::unexpected(os_error("cannot read " + quoted(path), ::GetLastError()));
         }
         return n;
-      });
+      },
+      false);
 }
 
 std::expected<void, IoError> copy_file(const std::filesystem::path& from,

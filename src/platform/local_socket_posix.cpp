@@ -105,6 +105,8 @@ std::expected<void, IoError> LocalStream::flush() { return {}; }
 
 struct LocalListener::State {
   OwnedHandle socket;
+  // The user the endpoint was opened as: asked once rather than on every connection.
+  uid_t own_uid = ::geteuid();
 };
 
 LocalListener::LocalListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -114,7 +116,7 @@ LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
 
 std::expected<LocalStream, IoError> LocalListener::accept() {
   if (!state_) return std::unexpected(IoError(IoErrorKind::invalid_input, "listener is closed"));
-  const uid_t own_uid = ::geteuid();
+  const uid_t own_uid = state_->own_uid;
   for (;;) {
     const int fd = ::accept4(fd_of(state_->socket), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -47,6 +47,24 @@ bool is_reserved_device_name(std::string_view name) {
          digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
+// perch_path, joined onto `base` itself.
+std::filesystem::path perch_path_in(std::filesystem::path base, std::string_view name,
+                                    std::optional<std::string_view> parent) {
+  const NestKind kind = nest_kind(name);
+  if (kind != NestKind::top) {
+    std::string p;
+    if (parent) {
+      p = std::string(*parent);
+    } else {
+      p = derived_parent(name, kind).value_or(std::string());
+    }
+    base /= platform::path_from_utf8(p);
+    base /= "nested";
+  }
+  base /= platform::path_from_utf8(name);
+  return base;
+}
+
 }  // namespace
 
 std::filesystem::path default_home() {
@@ -66,12 +84,21 @@ std::filesystem::path kav_home() {
   return default_home();
 }
 
-std::filesystem::path owlery_dir() { return kav_home() / "owlery"; }
+// Joined in place: `a / b` would copy `a` first.
+std::filesystem::path owlery_dir() {
+  auto dir = kav_home();
+  dir /= "owlery";
+  return dir;
+}
 
-std::filesystem::path adapters_dir() { return kav_home() / "adapters"; }
+std::filesystem::path adapters_dir() {
+  auto dir = kav_home();
+  dir /= "adapters";
+  return dir;
+}
 
 std::filesystem::path session_dir(std::string_view name, std::optional<std::string_view> parent) {
-  return perch_path(owlery_dir(), name, parent);
+  return perch_path_in(owlery_dir(), name, parent);
 }
 
 std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
@@ -87,15 +114,7 @@ std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
 
 std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
                                  std::optional<std::string_view> parent) {
-  const NestKind kind = nest_kind(name);
-  if (kind == NestKind::top) return base / platform::path_from_utf8(name);
-  std::string p;
-  if (parent) {
-    p = std::string(*parent);
-  } else {
-    p = derived_parent(name, kind).value_or(std::string());
-  }
-  return base / platform::path_from_utf8(p) / "nested" / platform::path_from_utf8(name);
+  return perch_path_in(base, name, parent);
 }
 
 NestKind nest_kind(std::string_view name) {

@@ -32,6 +32,7 @@ struct LineTokens {
   std::optional<json::JsonError> error;
 
   void load(std::string_view line) { error = json::tokenize(line, list); }
+  void load_valid_utf8(std::string_view line) { error = json::tokenize_valid_utf8(line, list); }
 
   std::optional<ContextRecord> context() const {
     if (error || !has_context_kind(list)) return std::nullopt;
@@ -71,6 +72,7 @@ RecordReader::RecordReader(RecordReader&&) noexcept = default;
 RecordReader& RecordReader::operator=(RecordReader&&) noexcept = default;
 
 void RecordReader::load(std::string_view line) { tokens_->load(line); }
+void RecordReader::load_valid_utf8(std::string_view line) { tokens_->load_valid_utf8(line); }
 
 std::optional<ContextRecord> RecordReader::context() const { return tokens_->context(); }
 

@@ -83,6 +83,8 @@ class RecordReader {
 
   // Takes the next line, which must outlive the reads of it.
   void load(std::string_view line);
+  // The same for a line already found to be valid UTF-8 (one of a file checked whole).
+  void load_valid_utf8(std::string_view line);
   // The loaded line as parse_context_line reads it.
   std::optional<ContextRecord> context() const;
   // The loaded line as parse_record_line reads it.

@@ -72,6 +72,50 @@ TEST(FileRead, AStreamLongerThanItsSizeHintStillStopsAtTheLimit) {
   EXPECT_LE(at, 100u);
 }
 
+TEST(FileRead, ARegularFileEndsAtItsFirstShortRead) {
+  // Whatever its size said (it grew, it is exact, it shrank) and however little each read gives,
+  // the content comes back, and a regular file of the size it said needs no read that finds
+  // nothing.
+  const std::string data(100, 'x');
+  for (const std::uint64_t hint : {2u, 100u, 150u}) {
+    for (const std::size_t most_per_read : {std::size_t{30}, std::size_t{1000}}) {
+      for (const bool regular : {false, true}) {
+        std::size_t at = 0;
+        int reads = 0;
+        auto from_data = [&](char* out, std::size_t count) -> std::expected<std::size_t, IoError> {
+          ++reads;
+          const std::size_t n = std::min({count, data.size() - at, most_per_read});
+          std::copy_n(data.data() + at, n, out);
+          at += n;
+          return n;
+        };
+        auto named = [] { return std::string("s"); };
+        SCOPED_TRACE(::testing::Message()
+                     << "hint " << hint << " per read " << most_per_read << " regular " << regular);
+        const auto got = read_bounded(hint, 200, named, from_data, regular);
+        ASSERT_TRUE(got);
+        if (regular && hint < data.size() && most_per_read < data.size()) {
+          // Grown since its size was taken and given in pieces: at least what it held then.
+          EXPECT_TRUE(data.starts_with(*got));
+          EXPECT_GE(got->size(), hint);
+        } else {
+          EXPECT_EQ(*got, data);
+        }
+        if (regular && hint == 100 && most_per_read > 100) {
+          EXPECT_EQ(reads, 1);
+        }
+      }
+    }
+  }
+  kav::testing::TempDir dir;
+  const std::string text(5000, 'y');
+  ASSERT_TRUE(write_file(dir.path() / "f", text));
+  EXPECT_EQ(read_file(dir.path() / "f", 5000), text);
+  auto cut = read_file(dir.path() / "f", 4999);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "'" + (dir.path() / "f").string() + "' is larger than 4999 bytes");
+}
+
 TEST(FileReplace, ReplaceOverwritesTheTarget) {
   kav::testing::TempDir dir;
   const auto from = dir.path() / "new";

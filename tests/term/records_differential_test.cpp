@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_schema.hpp"
+#include "common/unicode.hpp"
 #include "reference_tokenizer.hpp"
 #include "term/printers.hpp"
 #include "term/records.hpp"
@@ -200,6 +201,12 @@ void expect_same_everywhere(const std::vector<std::string>& texts) {
     const auto context = reference_context(text);
     ASSERT_EQ(parse_context_line(text), context) << text;
     ASSERT_EQ(reused_reader.context(), context) << text;
+    // A line of a file already checked whole reads the same without a second check.
+    if (is_valid_utf8(text)) {
+      reused_reader.load_valid_utf8(text);
+      ASSERT_EQ(reused_reader.record(), expected) << text;
+      ASSERT_EQ(reused_reader.context(), context) << text;
+    }
   }
 }
 
