@@ -10,6 +10,7 @@
 // read on every request, and the library's lexer alone cost more than the socket round trip.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <expected>
@@ -146,26 +147,22 @@ class Reader {
     return order_ ? (*order_)[position] : position;
   }
   TokenType type_at(std::size_t position) const { return list_.tokens[index_at(position)].type; }
+  // By a table: the reader asks for a kind before nearly every value.
   static schema::Kind kind_of(TokenType type) {
-    switch (type) {
-      case TokenType::null:
-        return schema::Kind::null;
-      case TokenType::boolean:
-        return schema::Kind::boolean;
-      case TokenType::integer:
-      case TokenType::unsigned_integer:
-        return schema::Kind::integer;
-      case TokenType::floating:
-        return schema::Kind::floating;
-      case TokenType::string:
-        return schema::Kind::string;
-      case TokenType::begin_object:
-        return schema::Kind::map;
-      case TokenType::begin_array:
-        return schema::Kind::sequence;
-      default:
-        return schema::Kind::other;
-    }
+    static constexpr auto kinds = [] {
+      std::array<schema::Kind, static_cast<std::size_t>(TokenType::end_array) + 1> table{};
+      table.fill(schema::Kind::other);
+      table[static_cast<std::size_t>(TokenType::null)] = schema::Kind::null;
+      table[static_cast<std::size_t>(TokenType::boolean)] = schema::Kind::boolean;
+      table[static_cast<std::size_t>(TokenType::integer)] = schema::Kind::integer;
+      table[static_cast<std::size_t>(TokenType::unsigned_integer)] = schema::Kind::integer;
+      table[static_cast<std::size_t>(TokenType::floating)] = schema::Kind::floating;
+      table[static_cast<std::size_t>(TokenType::string)] = schema::Kind::string;
+      table[static_cast<std::size_t>(TokenType::begin_object)] = schema::Kind::map;
+      table[static_cast<std::size_t>(TokenType::begin_array)] = schema::Kind::sequence;
+      return table;
+    }();
+    return kinds[static_cast<std::size_t>(type)];
   }
 
   const TokenList& list_;

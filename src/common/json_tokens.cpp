@@ -62,7 +62,7 @@ constexpr auto plain_byte = [] {
 #if defined(__SSE2__)
 // The bytes of a block that end a run of plain bytes, as a bit mask.
 template <bool Ascii>
-int stop_mask(__m128i x) {
+[[gnu::always_inline]] inline int stop_mask(__m128i x) {
   __m128i stop =
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
   if constexpr (Ascii) {
@@ -75,21 +75,30 @@ int stop_mask(__m128i x) {
   return _mm_movemask_epi8(stop);
 }
 
-__m128i load_block(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+[[gnu::always_inline]] inline __m128i load_block(const char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+#endif
+
+#if defined(__SSE2__)
+constexpr bool have_sse2 = true;
+#else
+constexpr bool have_sse2 = false;
 #endif
 
 // The end of the run of plain bytes at `i` of p[0, n): the first byte that is not plain, or `n`.
-// Inlined: most strings are short, and a call costs as much as scanning one.
-template <bool Ascii>
+// Inlined: most strings are short, and a call costs as much as scanning one. `Blocks`: 16 bytes
+// a step (SSE2); otherwise the portable loop, kept so that tests run it.
+template <bool Ascii, bool Blocks = have_sse2>
 [[gnu::always_inline]] inline std::size_t plain_run_end(const char* p, std::size_t i,
                                                         std::size_t n) {
 #if defined(__SSE2__)
-  for (; n - i >= 16; i += 16) {
+  for (; Blocks && n - i >= 16; i += 16) {
     const int mask = stop_mask<Ascii>(load_block(p + i));
     if (mask != 0)
       return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
   }
-  if (i < n && n >= 16) {
+  if (Blocks && i < n && n >= 16) {
     // The last bytes as the end of the text's last block, the bytes before them shifted out:
     // a line's last string (nearly always short) ends without a byte-by-byte loop.
     const auto mask =
@@ -103,11 +112,11 @@ template <bool Ascii>
 
 // As plain_run_end, copying the run to `out` on the way, which moves past it. Blocks are copied
 // whole: `out` has room for 16 bytes past what it takes.
-template <bool Ascii>
+template <bool Ascii, bool Blocks = have_sse2>
 [[gnu::always_inline]] inline std::size_t copy_plain_run(const char* p, std::size_t i,
                                                          std::size_t n, char*& out) {
 #if defined(__SSE2__)
-  for (; n - i >= 16; i += 16, out += 16) {
+  for (; Blocks && n - i >= 16; i += 16, out += 16) {
     const __m128i block = load_block(p + i);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
     const int mask = stop_mask<Ascii>(block);
@@ -145,12 +154,13 @@ constexpr auto escaped_byte = [] {
 // plain run) into `out`, which moves past what it wrote: one-letter escapes and the plain runs
 // between them. Returns where it stopped: at the closing quote, or at what it leaves to the
 // caller (another escape, a control character, the end of the text).
+template <bool Blocks>
 std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, char*& out) {
   while (i < n && p[i] == '\\') {
     const char plain = simple_escape(p, i, n);
     if (!plain) return i;
     *out++ = plain;
-    i = copy_plain_run<false>(p, i + 2, n, out);
+    i = copy_plain_run<false, Blocks>(p, i + 2, n, out);
   }
   return i;
 }
@@ -200,16 +210,26 @@ std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, c
 
 using DecodeSimpleEscapes = std::size_t (*)(const char*, std::size_t, std::size_t, char*&);
 
+bool avx2_available() {
+#if KAV_JSON_AVX2
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
 // Chosen once, at the first escaped string.
 DecodeSimpleEscapes simple_escape_decoder() {
 #if KAV_JSON_AVX2
-  static const DecodeSimpleEscapes best = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? decode_simple_escapes_avx2 : decode_simple_escapes;
-  }();
+  static const DecodeSimpleEscapes best =
+      avx2_available() ? decode_simple_escapes_avx2 : decode_simple_escapes<have_sse2>;
   return best;
 #else
-  return decode_simple_escapes;
+  return decode_simple_escapes<have_sse2>;
 #endif
 }
 
@@ -270,13 +290,15 @@ std::optional<double> parse_double(std::string_view text) {
   return text[0] == '-' ? -0.0 : 0.0;
 }
 
-// A strict RFC 8259 tokenizer. Strings are checked to be valid UTF-8.
+// A strict RFC 8259 tokenizer. Strings are checked to be valid UTF-8. `Blocks`: plain runs
+// scanned 16 bytes a step (SSE2); the portable form is built for tests.
+template <bool Blocks = have_sse2>
 class Tokenizer {
  public:
   static constexpr std::size_t large_text = std::size_t{1} << 20;
 
-  Tokenizer(std::string_view s, TokenList& out, bool known_utf8)
-      : s_(s), out_(out), known_utf8_(known_utf8) {}
+  Tokenizer(std::string_view s, TokenList& out, DecodeSimpleEscapes decode, bool known_utf8)
+      : s_(s), out_(out), decode_(decode), known_utf8_(known_utf8) {}
 
   std::optional<JsonError> run() {
     out_.clear();
@@ -292,11 +314,14 @@ class Tokenizer {
     // room never written costs no memory, and the list is never copied to grow. A small one
     // gets a guess that saves most regrowth.
     const std::size_t most = std::min(s_.size() + 1, max_tokens);
-    out_.tokens.reserve(s_.size() >= large_text ? most : std::min(s_.size() / 8 + 4, most));
+    first_room_ = std::min(s_.size() / 8 + 4, most);
+    out_.tokens.reserve(s_.size() >= large_text ? most : first_room_);
     skip_ws();
-    if (!value(0)) return std::move(error_);
-    skip_ws();
-    if (i_ < s_.size()) fail_here("trailing characters");
+    if (value(0)) {
+      skip_ws();
+      if (i_ < s_.size()) fail_here("trailing characters");
+    }
+    out_.tokens.resize(count_);
     return std::move(error_);
   }
 
@@ -311,7 +336,7 @@ class Tokenizer {
   }
   bool fail_eof() { return fail_at(s_.size(), "unexpected end of input"); }
 
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
     // Compact text has none: one test passes over it.
     if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
     while (i_ < s_.size() &&
@@ -322,22 +347,27 @@ class Tokenizer {
 
   // A token whose source text is [offset, offset + size); false past the token limit. Inlined,
   // with the rare growth apart: a call per token costs more than the token.
+  // Tokens are written in place, into list room sized ahead (a push_back is too large to inline
+  // in the parser's loops); the list is cut to what was written when the text ends.
   [[gnu::always_inline]] bool push(TokenType type, std::size_t offset, std::size_t size = 0) {
-    auto& tokens = out_.tokens;
-    if (tokens.size() == tokens.capacity() && !grow(offset)) [[unlikely]] {
+    if (count_ == room_ && !grow(offset)) [[unlikely]] {
       return false;
     }
-    tokens.push_back(PackedToken{static_cast<std::uint32_t>(offset),
-                                 static_cast<std::uint32_t>(size), type, false});
+    tokens_[count_++] = PackedToken{static_cast<std::uint32_t>(offset),
+                                    static_cast<std::uint32_t>(size), type, false};
     return true;
   }
 
+  // Room in steps, doubling: within room reserved up front for a large text, what is never
+  // written is never touched.
   [[gnu::noinline]] bool grow(std::size_t offset) {
-    auto& tokens = out_.tokens;
-    if (tokens.size() >= max_tokens) {
+    if (count_ >= max_tokens) {
       return fail_at(offset, "text too large: more than " + std::to_string(max_tokens) + " tokens");
     }
-    tokens.reserve(std::min(std::max<std::size_t>(16, tokens.size() * 2), max_tokens));
+    auto& tokens = out_.tokens;
+    tokens.resize(std::min(std::max(first_room_, count_ * 2), max_tokens));
+    tokens_ = tokens.data();
+    room_ = tokens.size();
     return true;
   }
 
@@ -345,10 +375,23 @@ class Tokenizer {
   [[gnu::always_inline]] bool push_text(TokenType type, const StringSpan& span) {
     if (!push(type, span.offset, span.size)) return false;
     if (span.decoded) {
-      out_.tokens.back().decoded = true;
-      out_.texts.emplace_back(static_cast<std::uint32_t>(out_.tokens.size() - 1), *span.decoded);
+      tokens_[count_ - 1].decoded = true;
+      out_.texts.emplace_back(static_cast<std::uint32_t>(count_ - 1), *span.decoded);
     }
     return true;
+  }
+
+  // A value inside a container: a string, the most common, read without a call.
+  [[gnu::always_inline]] bool inner_value(std::size_t depth) {
+    if (next_is('"')) return string_token(TokenType::string);
+    return value(depth);
+  }
+
+  // Whether the next byte, past any white space, is `c`.
+  [[gnu::always_inline]] bool next_is(char c) {
+    if (i_ < s_.size() && s_[i_] == c) return true;
+    skip_ws();
+    return i_ < s_.size() && s_[i_] == c;
   }
 
   bool value(std::size_t depth) {
@@ -358,10 +401,8 @@ class Tokenizer {
         return object(depth + 1);
       case '[':
         return array(depth + 1);
-      case '"': {
-        StringSpan span;
-        return string(span) && push_text(TokenType::string, span);
-      }
+      case '"':
+        return string_token(TokenType::string);
       case 't':
         return literal("true", TokenType::boolean, true);
       case 'f':
@@ -383,33 +424,27 @@ class Tokenizer {
 
   bool object(std::size_t depth) {
     if (depth > max_depth) return fail_here("recursion limit exceeded");
-    const std::size_t open = out_.tokens.size();
+    const std::size_t open = count_;
     if (!push(TokenType::begin_object, i_)) return false;
     ++i_;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
+    if (next_is('}')) {
       ++i_;
       return push(TokenType::end_object, i_ - 1, 1);
     }
     for (;;) {
       if (i_ >= s_.size()) return fail_eof();
       if (s_[i_] != '"') return fail_here("expected a string key");
-      StringSpan key;
-      if (!string(key) || !push_text(TokenType::key, key)) return false;
-      ++out_.tokens[open].size;
-      skip_ws();
-      if (i_ >= s_.size() || s_[i_] != ':') return fail_here("expected `:` after a key");
+      if (!string_token(TokenType::key)) return false;
+      ++tokens_[open].size;
+      if (!next_is(':')) return fail_here("expected `:` after a key");
       ++i_;
-      skip_ws();
-      if (!value(depth)) return false;
-      skip_ws();
-      if (i_ >= s_.size()) return fail_eof();
-      if (s_[i_] == ',') {
+      if (!inner_value(depth)) return false;
+      if (next_is(',')) {
         ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') return fail_here("trailing comma in an object");
+        if (next_is('}')) return fail_here("trailing comma in an object");
         continue;
       }
+      if (i_ >= s_.size()) return fail_eof();
       if (s_[i_] != '}') return fail_here("expected `,` or `}` in an object");
       ++i_;
       return push(TokenType::end_object, i_ - 1, 1);
@@ -418,25 +453,22 @@ class Tokenizer {
 
   bool array(std::size_t depth) {
     if (depth > max_depth) return fail_here("recursion limit exceeded");
-    const std::size_t open = out_.tokens.size();
+    const std::size_t open = count_;
     if (!push(TokenType::begin_array, i_)) return false;
     ++i_;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == ']') {
+    if (next_is(']')) {
       ++i_;
       return push(TokenType::end_array, i_ - 1, 1);
     }
     for (;;) {
-      if (!value(depth)) return false;
-      ++out_.tokens[open].size;
-      skip_ws();
-      if (i_ >= s_.size()) return fail_eof();
-      if (s_[i_] == ',') {
+      if (!inner_value(depth)) return false;
+      ++tokens_[open].size;
+      if (next_is(',')) {
         ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') return fail_here("trailing comma in an array");
+        if (next_is(']')) return fail_here("trailing comma in an array");
         continue;
       }
+      if (i_ >= s_.size()) return fail_eof();
       if (s_[i_] != ']') return fail_here("expected `,` or `]` in an array");
       ++i_;
       return push(TokenType::end_array, i_ - 1, 1);
@@ -487,19 +519,18 @@ class Tokenizer {
     return push(TokenType::floating, begin, i_ - begin);
   }
 
-  // Reads the string literal at i_. Its content is left in the source; only a string with
-  // escapes is decoded, straight into the list's store.
-  [[gnu::always_inline]] bool string(StringSpan& result) {
+  // Reads the string literal at i_ as a token of `type`. Its content is left in the source; only
+  // a string with escapes is decoded, straight into the list's store.
+  [[gnu::always_inline]] bool string_token(TokenType type) {
     const std::size_t start = ++i_;
-    i_ = checked_ ? plain_run_end<true>(s_.data(), i_, s_.size())
-                  : plain_run_end<false>(s_.data(), i_, s_.size());
+    i_ = checked_ ? plain_run_end<true, Blocks>(s_.data(), i_, s_.size())
+                  : plain_run_end<false, Blocks>(s_.data(), i_, s_.size());
     if (i_ < s_.size() && s_[i_] == '"') {
-      result.offset = start;
-      result.size = i_ - start;
       ++i_;
-      return true;
+      return push(type, start, i_ - 1 - start);
     }
-    return string_rest(start, result);
+    StringSpan span;
+    return string_rest(start, span) && push_text(type, span);
   }
 
   // The rest of a string from the first byte that is not plain: from its first escape on, what
@@ -518,17 +549,16 @@ class Tokenizer {
     char* out = begin;
     std::memcpy(out, p + start, i_ - start);
     out += i_ - start;
-    const DecodeSimpleEscapes decode = simple_escape_decoder();
     std::size_t i = i_;
     for (;;) {
-      i = decode(p, i, n, out);
+      i = decode_(p, i, n, out);
       if (i >= n) return fail_at(n, "unexpected end of input in a string");
       const char c = p[i];
       if (c == '"') break;
       i_ = i;
       if (c != '\\') return fail_here("control character in a string");
       if (!escape(out)) return false;
-      i = copy_plain_run<false>(p, i_, n, out);
+      i = copy_plain_run<false, Blocks>(p, i_, n, out);
     }
     result.offset = start;
     result.size = i - start;
@@ -568,10 +598,11 @@ class Tokenizer {
         i_ += len;
       }
       if (decoded) {
-        i_ = checked_ ? copy_plain_run<true>(p, i_, n, decoded)
-                      : copy_plain_run<false>(p, i_, n, decoded);
+        i_ = checked_ ? copy_plain_run<true, Blocks>(p, i_, n, decoded)
+                      : copy_plain_run<false, Blocks>(p, i_, n, decoded);
       } else {
-        i_ = checked_ ? plain_run_end<true>(p, i_, n) : plain_run_end<false>(p, i_, n);
+        i_ = checked_ ? plain_run_end<true, Blocks>(p, i_, n)
+                      : plain_run_end<false, Blocks>(p, i_, n);
       }
     }
     result.offset = start;
@@ -641,6 +672,11 @@ class Tokenizer {
 
   std::string_view s_;
   TokenList& out_;
+  const DecodeSimpleEscapes decode_;
+  PackedToken* tokens_ = nullptr;  // the list's room
+  std::size_t count_ = 0;          // tokens written
+  std::size_t room_ = 0;           // tokens the room holds
+  std::size_t first_room_ = 0;
   std::size_t i_ = 0;
   bool checked_ = false;     // whether strings check their UTF-8 as they are read
   bool known_utf8_ = false;  // the caller checked the whole text already
@@ -773,9 +809,10 @@ std::size_t TokenList::end_of(std::size_t i) const {
 
 namespace {
 
-std::optional<JsonError> run_tokenizer(std::string_view text, TokenList& out, bool known_utf8) {
+template <class Run>
+std::optional<JsonError> guarded_tokenize(TokenList& out, Run&& run) {
   try {
-    return Tokenizer(text, out, known_utf8).run();
+    return run();
   } catch (const std::bad_alloc&) {
     out.clear();
     return out_of_memory_error();
@@ -785,12 +822,44 @@ std::optional<JsonError> run_tokenizer(std::string_view text, TokenList& out, bo
 }  // namespace
 
 std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
-  return run_tokenizer(text, out, false);
+  return guarded_tokenize(
+      out, [&] { return Tokenizer<>(text, out, simple_escape_decoder(), false).run(); });
 }
 
 std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& out) {
-  return run_tokenizer(text, out, true);
+  return guarded_tokenize(
+      out, [&] { return Tokenizer<>(text, out, simple_escape_decoder(), true).run(); });
 }
+
+namespace detail {
+
+bool tokenizer_path_available(TokenizerPath path) {
+  switch (path) {
+    case TokenizerPath::portable:
+      return true;
+    case TokenizerPath::sse2:
+      return have_sse2;
+    case TokenizerPath::avx2:
+      return have_sse2 && avx2_available();
+  }
+  return false;
+}
+
+std::optional<JsonError> tokenize_on(TokenizerPath path, std::string_view text, TokenList& out) {
+  return guarded_tokenize(out, [&] {
+    switch (path) {
+      case TokenizerPath::portable:
+        return Tokenizer<false>(text, out, decode_simple_escapes<false>, false).run();
+      case TokenizerPath::sse2:
+        return Tokenizer<>(text, out, decode_simple_escapes<have_sse2>, false).run();
+      case TokenizerPath::avx2:
+        break;
+    }
+    return Tokenizer<>(text, out, simple_escape_decoder(), false).run();
+  });
+}
+
+}  // namespace detail
 
 namespace {
 

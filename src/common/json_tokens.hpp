@@ -7,10 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,21 +47,43 @@ struct Token {
 };
 
 // What the list keeps of a token: a place in the text rather than the decoded value, so that
-// a text costs a few times its own size however it is made up.
+// a text costs a few times its own size however it is made up. Always made whole, as
+// PackedToken{...}: the list's room is made without values (UnfilledAllocator).
 struct PackedToken {
   // Text path: where the token starts in the source (a string's or key's content, after its
   // quote). Value path: an index into the list's store of texts or numbers.
-  std::uint32_t offset = 0;
+  std::uint32_t offset;
   // Text path: the length of its source text (a string's content, escapes undecoded). Open
   // brackets: how many values they hold.
-  std::uint32_t size = 0;
-  TokenType type = TokenType::null;
-  bool decoded = false;  // a string or key whose text is in the store (it held escapes)
+  std::uint32_t size;
+  TokenType type;
+  bool decoded;  // a string or key whose text is in the store (it held escapes)
+};
+
+// Makes a list's elements without a value: room the tokenizer sizes ahead and then fills costs
+// nothing to make.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 // The tokens of one JSON text or value. The texts they view must outlive the list.
 struct TokenList {
-  std::vector<PackedToken> tokens;
+  std::vector<PackedToken, UnfilledAllocator<PackedToken>> tokens;
   // The decoded text of strings that held escapes, back to back. Sized before the first is
   // written, so that views into it stay put; kept from text to text, so that a list reused for
   // many texts stops allocating.
@@ -165,6 +190,16 @@ void flatten(const Value& value, TokenList& out);
 // repeats a key, and the tokens are read as they stand.
 std::vector<std::uint32_t> value_order(const TokenList& tokens, std::size_t first,
                                        std::size_t last);
+
+namespace detail {
+// The ways tokenize scans strings, each giving the same tokens and errors; exposed so that tests
+// run them all: byte by byte, 16 bytes a step (SSE2), and escaped strings 32 bytes a step (AVX2).
+enum class TokenizerPath { portable, sse2, avx2 };
+// Whether this build and processor can take `path`.
+bool tokenizer_path_available(TokenizerPath path);
+// tokenize through `path`, which must be available.
+std::optional<JsonError> tokenize_on(TokenizerPath path, std::string_view text, TokenList& out);
+}  // namespace detail
 
 // `message` positioned at the byte `offset` of `source` (1-based line and column, in bytes).
 JsonError positioned(std::string message, std::string_view source, std::size_t offset);

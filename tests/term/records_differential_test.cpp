@@ -6,8 +6,10 @@
 
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_schema.hpp"
@@ -167,25 +169,46 @@ std::vector<std::string> broken_variants(const std::string& line) {
   return out;
 }
 
-// Compares the token lists of one text; `reused` has been used for other texts before.
+using json::detail::TokenizerPath;
+
+// Every way this build and processor can tokenize, the one chosen first; each must agree with the
+// reference.
+std::vector<std::pair<const char*, std::optional<TokenizerPath>>> tokenizer_paths() {
+  std::vector<std::pair<const char*, std::optional<TokenizerPath>>> paths = {{"chosen", {}}};
+  const std::pair<const char*, TokenizerPath> all[] = {{"portable", TokenizerPath::portable},
+                                                       {"sse2", TokenizerPath::sse2},
+                                                       {"avx2", TokenizerPath::avx2}};
+  for (const auto& [name, path] : all) {
+    if (json::detail::tokenizer_path_available(path)) paths.emplace_back(name, path);
+  }
+  return paths;
+}
+
+// Compares the token lists of one text on every path; `reused` has been used for other texts
+// before.
 void expect_same_tokens(std::string_view text, json::TokenList& reused) {
   json::TokenList reference_tokens;
   std::deque<std::string> store;
   const auto expected = reference::tokenize(text, reference_tokens, store);
-  const auto actual = json::tokenize(text, reused);
-  ASSERT_EQ(actual.has_value(), expected.has_value()) << text;
-  if (expected) {
-    EXPECT_EQ(actual->to_string(), expected->to_string()) << text;
-    return;
-  }
-  ASSERT_EQ(reused.size(), reference_tokens.size()) << text;
-  for (std::size_t i = 0; i < reused.size(); ++i) {
-    const json::PackedToken& a = reused.tokens[i];
-    const json::PackedToken& b = reference_tokens.tokens[i];
-    ASSERT_TRUE(a.type == b.type && a.offset == b.offset && a.size == b.size &&
-                a.decoded == b.decoded)
-        << text << " token " << i;
-    ASSERT_EQ(reused.at(i).text, reference_tokens.at(i).text) << text << " token " << i;
+  static const auto paths = tokenizer_paths();
+  for (const auto& [name, path] : paths) {
+    const auto actual =
+        path ? json::detail::tokenize_on(*path, text, reused) : json::tokenize(text, reused);
+    ASSERT_EQ(actual.has_value(), expected.has_value()) << name << ": " << text;
+    if (expected) {
+      EXPECT_EQ(actual->to_string(), expected->to_string()) << name << ": " << text;
+      continue;
+    }
+    ASSERT_EQ(reused.size(), reference_tokens.size()) << name << ": " << text;
+    for (std::size_t i = 0; i < reused.size(); ++i) {
+      const json::PackedToken& a = reused.tokens[i];
+      const json::PackedToken& b = reference_tokens.tokens[i];
+      ASSERT_TRUE(a.type == b.type && a.offset == b.offset && a.size == b.size &&
+                  a.decoded == b.decoded)
+          << name << ": " << text << " token " << i;
+      ASSERT_EQ(reused.at(i).text, reference_tokens.at(i).text)
+          << name << ": " << text << " token " << i;
+    }
   }
 }
 
