@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/json_schema.hpp"
+#include "common/unicode.hpp"
 #include "rounds.hpp"
 #include "term/projection.hpp"
 #include "term/records.hpp"
@@ -496,6 +497,10 @@ int main() {
   }
 
   const auto all_items = items();
+  // The corpus as one text, as the daemon checks a whole digest.log before reading its lines.
+  std::string whole;
+  whole.reserve(corpus().bytes + corpus().lines.size());
+  for (const auto& line : corpus().lines) (whole += line) += '\n';
   ProjectionOptions no_window;
   no_window.window_turns = ProjectionOptions::no_window;
 
@@ -515,6 +520,8 @@ int main() {
                   },
                   [&] { sink = kav::term::project(all_items, ProjectionOptions{}).turns.size(); },
                   [&] { sink = kav::term::project(all_items, no_window).turns.size(); },
+                  [&] { sink = kav::is_valid_utf8(whole); },
+                  [&] { sink = simdjson::validate_utf8(whole.data(), whole.size()); },
               });
   const double ours = m[0];
   const double mb = static_cast<double>(corpus().bytes) / 1e6;
@@ -538,6 +545,12 @@ int main() {
   kav::bench::print_target("parsing / project, default window", ours / m[6], 10,
                            kav::bench::Bound::at_least);
   kav::bench::print_target("parsing / project, no window", ours / m[7], 10,
+                           kav::bench::Bound::at_least);
+  const double whole_gb = static_cast<double>(whole.size()) / 1e9;
+  std::printf("\nUTF-8 check of the corpus as one text (mostly ASCII):\n");
+  std::printf("%-36s %9.2f GB/s\n", "is_valid_utf8", whole_gb / m[8]);
+  std::printf("%-36s %9.2f GB/s\n", "simdjson::validate_utf8", whole_gb / m[9]);
+  kav::bench::print_target("is_valid_utf8, GB/s", whole_gb / m[8], 4.0,
                            kav::bench::Bound::at_least);
   return 0;
 }

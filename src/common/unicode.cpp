@@ -359,6 +359,8 @@ struct TablesAvx2 {
                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(open_limits.data())), 1));
 }
 
+constexpr std::size_t prefetch_distance = 1024;
+
 [[gnu::target("avx2")]] bool valid_avx2(const unsigned char* p, std::size_t n) {
   const TablesAvx2 k = {load_table_avx2(by_previous_high),
                         load_table_avx2(by_previous_low),
@@ -374,6 +376,10 @@ struct TablesAvx2 {
   for (; n - i >= 128; i += 128) {
     const __m256i a = load_avx2(p + i), b = load_avx2(p + i + 32);
     const __m256i c = load_avx2(p + i + 64), d = load_avx2(p + i + 96);
+    // A text larger than the caches is read from memory: asking for the bytes a kilobyte ahead
+    // lets the wait for them overlap the check (a prefetch past the end is harmless).
+    __builtin_prefetch(p + i + prefetch_distance);
+    __builtin_prefetch(p + i + prefetch_distance + 64);
     if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) == 0) {
       error = _mm256_or_si256(error, open_avx2(prev));
       prev = d;
