@@ -54,26 +54,29 @@ std::expected<void, ManifestError> keeps_floors(const std::optional<ConsentFloor
   return {};
 }
 
+// A parent that could not be written is refused as a base, as merging into its written form was.
+std::unexpected<ManifestError> base_unwritable(const toml_schema::TomlError& error) {
+  return std::unexpected(
+      manifest::wrap_validation_error("profile base serialize failed: " + error.to_string()));
+}
+
 }  // namespace
 
 std::expected<Manifest, ManifestError> apply_shipped_profile(const Manifest& manifest,
                                                              std::string_view name) {
-  const toml::node* overlay = manifest::toml_table(manifest.profiles).get(name);
-  if (!overlay) {
-    return std::unexpected(ManifestError{ManifestError::UnknownProfile{std::string(name)}});
-  }
-  return apply_profile_overlay(manifest, *overlay);
+  return apply_shipped_profile(Manifest(manifest), name);
 }
 
 std::expected<Manifest, ManifestError> apply_shipped_profile(Manifest&& manifest,
                                                              std::string_view name) {
-  // Moved out, the profiles outlive the parent that becomes the child.
-  const manifest::RawTable profiles = std::exchange(manifest.profiles, {});
-  const toml::node* overlay = manifest::toml_table(profiles).get(name);
-  if (!overlay) {
+  if (!manifest.profiles.contains(name)) {
     return std::unexpected(ManifestError{ManifestError::UnknownProfile{std::string(name)}});
   }
-  return apply_profile_overlay(std::move(manifest), *overlay);
+  if (auto error = toml_schema::first_write_error(manifest)) return base_unwritable(*error);
+  if (auto laid = overlay_shipped_profile(manifest, name); !laid) {
+    return std::unexpected(std::move(laid.error()));
+  }
+  return std::move(manifest);
 }
 
 std::expected<void, ManifestError> overlay_shipped_profile(Manifest& manifest,
@@ -93,10 +96,7 @@ std::expected<Manifest, ManifestError> apply_profile_overlay(const Manifest& par
 
 std::expected<Manifest, ManifestError> apply_profile_overlay(Manifest&& parent,
                                                              const toml::node& overlay) {
-  if (auto error = toml_schema::first_write_error(parent)) {
-    return std::unexpected(
-        manifest::wrap_validation_error("profile base serialize failed: " + error->to_string()));
-  }
+  if (auto error = toml_schema::first_write_error(parent)) return base_unwritable(*error);
   Manifest child = std::move(parent);
   if (auto laid = overlay_read_manifest(child, overlay); !laid) {
     return std::unexpected(std::move(laid.error()));
