@@ -46,10 +46,4 @@ std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::s
   return content;
 }
 
-std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
-                                                 std::string_view what, const ReadSome& read_some) {
-  return read_bounded(
-      size_hint, max_bytes, [&] { return std::string(what); }, read_some, false);
-}
-
 }  // namespace kav::platform

@@ -24,13 +24,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
 // The whole content of a stream whose size is `size_hint` (a hint only: the file may change
 // meanwhile), pulled through `read_some`, which puts up to the given count of bytes at the
 // pointer and returns how many (0 at the end). More than `max_bytes` fails with invalid_data,
-// naming `what`, before the excess is stored. The read loop of read_file on every platform.
+// naming `what()` (made only for that error), before the excess is stored. With
+// `short_read_ends` (a regular file, which gives fewer bytes than asked for only at its end) a
+// read that fills less than its room ends the content without another read to find the end, once
+// at least `size_hint` bytes are in. The read loop of read_file on every platform.
 using ReadSome = std::function<std::expected<std::size_t, IoError>(char*, std::size_t)>;
-std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
-                                                 std::string_view what, const ReadSome& read_some);
-// The same, the name made only for an error. With `short_read_ends` (a regular file, which gives
-// fewer bytes than asked for only at its end) a read that fills less than its room ends the
-// content without another read to find the end, once at least `size_hint` bytes are in.
 std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
                                                  const std::function<std::string()>& what,
                                                  const ReadSome& read_some, bool short_read_ends);

@@ -63,9 +63,10 @@ TEST(FileRead, AStreamLongerThanItsSizeHintStillStopsAtTheLimit) {
     at += n;
     return n;
   };
-  EXPECT_EQ(read_bounded(2, 100, "s", from_data), data);
+  auto named = [] { return std::string("s"); };
+  EXPECT_EQ(read_bounded(2, 100, named, from_data, false), data);
   at = 0;
-  auto cut = read_bounded(2, 99, "s", from_data);
+  auto cut = read_bounded(2, 99, named, from_data, false);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, IoErrorKind::invalid_data);
   EXPECT_EQ(cut.error().message, "s is larger than 99 bytes");
