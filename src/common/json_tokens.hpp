@@ -94,6 +94,11 @@ struct TokenList {
   std::string_view source;             // empty on the in-memory path
 
   std::size_t size() const { return tokens.size(); }
+  // The memory the list holds for reuse, in bytes.
+  std::size_t held_bytes() const {
+    return tokens.capacity() * sizeof(PackedToken) + unescaped.capacity() +
+           texts.capacity() * sizeof(texts[0]) + numbers.capacity() * sizeof(numbers[0]);
+  }
   // The text of string or key token `i`. `hint` is a place in `texts` that a reader keeps from
   // call to call: read in order, an escaped text is then found without a search.
   std::string_view text_at(std::size_t i, std::size_t& hint) const {

@@ -172,11 +172,7 @@ namespace kav::daemon {
 void Frame::Body::recycle() {
   // What a large frame grew is let go rather than held while the connection waits.
   constexpr std::size_t kept_bytes = 64 * 1024;
-  const std::size_t held = text.capacity() + tokens.tokens.capacity() * sizeof(json::PackedToken) +
-                           tokens.unescaped.capacity() +
-                           tokens.texts.capacity() * sizeof(tokens.texts[0]) +
-                           tokens.numbers.capacity() * sizeof(std::uint64_t);
-  if (held > kept_bytes) {
+  if (text.capacity() + tokens.held_bytes() > kept_bytes) {
     *this = Body();
     return;
   }
