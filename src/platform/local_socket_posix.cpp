@@ -54,6 +54,26 @@ std::expected<void, IoError> set_socket_limit(int fd, int option, std::chrono::m
   return {};
 }
 
+// One recv or send (`call`, given its flags) under `limit`. The OS keeps the limit on the socket
+// (`option`), and it is handed over only when the call would have to wait: bytes already there,
+// or room already free, cost no setsockopt. `os_limit` is what the socket holds.
+template <class Call>
+std::expected<std::size_t, IoError> limited_call(int fd, int option,
+                                                 std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds& os_limit,
+                                                 const char* what, Call call) {
+  if (limit != os_limit) {
+    const ssize_t n = call(MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(stream_error(what, errno));
+    if (auto r = set_socket_limit(fd, option, limit); !r) return std::unexpected(r.error());
+    os_limit = limit;
+  }
+  const ssize_t n = call(0);
+  if (n < 0) return std::unexpected(stream_error(what, errno));
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
 
 std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseconds read,
@@ -65,40 +85,15 @@ std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseco
 
 std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
   const int fd = fd_of(handle_);
-  if (read_limit_ != os_read_limit_) {
-    // Bytes already there are taken without waiting; only a read that must wait needs the limit.
-    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(stream_error("socket read failed", errno));
-    }
-    if (auto r = set_socket_limit(fd, SO_RCVTIMEO, read_limit_); !r)
-      return std::unexpected(r.error());
-    os_read_limit_ = read_limit_;
-  }
-  const ssize_t n = ::recv(fd, buffer, size, 0);
-  if (n < 0) return std::unexpected(stream_error("socket read failed", errno));
-  return static_cast<std::size_t>(n);
+  return limited_call(fd, SO_RCVTIMEO, read_limit_, os_read_limit_, "socket read failed",
+                      [&](int flags) { return ::recv(fd, buffer, size, flags); });
 }
 
 std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
   const int fd = fd_of(handle_);
   // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not a SIGPIPE for the process.
-  if (write_limit_ != os_write_limit_) {
-    // As for reads: a write the socket takes at once needs no limit.
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(stream_error("socket write failed", errno));
-    }
-    if (auto r = set_socket_limit(fd, SO_SNDTIMEO, write_limit_); !r) {
-      return std::unexpected(r.error());
-    }
-    os_write_limit_ = write_limit_;
-  }
-  const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-  if (n < 0) return std::unexpected(stream_error("socket write failed", errno));
-  return static_cast<std::size_t>(n);
+  return limited_call(fd, SO_SNDTIMEO, write_limit_, os_write_limit_, "socket write failed",
+                      [&](int flags) { return ::send(fd, data, size, flags | MSG_NOSIGNAL); });
 }
 
 std::expected<void, IoError> LocalStream::flush() { return {}; }
