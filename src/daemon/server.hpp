@@ -31,9 +31,10 @@ struct ConnectionLimits {
 
 // Serves connections until accepting fails, and returns that error (or the error of listening, or
 // "failed to spawn thread" when not even a first thread starts); the calling thread waits
-// meanwhile. Connections already started go on; threads still waiting in accept close what they
-// get next and end. A connection for which no thread can be started to accept the next ones is
-// closed.
+// meanwhile, and connections already started go on. One thread accepts and serves what it takes;
+// when a connection lasts more than a few milliseconds, another thread takes over accepting, so a
+// held connection holds up new ones only that long. A connection taken while no thread can be
+// started to take over is closed.
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project);
 

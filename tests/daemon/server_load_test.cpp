@@ -87,7 +87,7 @@ TEST(ServerLoad, GoodClientsAreServedWhileBadPeersComeAndGo) {
   server.sessions->set("followed", followed_digest(0));
   { Peer ready(server.endpoint); }  // the server is up
   ASSERT_TRUE(eventually([&] { return server.hub->subscriber_count("followed") == 0; }));
-  const ProcessCounts before = process_counts();
+  const ProcessCounts before = settled_process_counts();
 
   // Subscribers, each rebuilding the digest from its deltas.
   std::vector<std::vector<std::uint64_t>> versions(subscribers);

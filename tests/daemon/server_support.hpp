@@ -47,6 +47,26 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// The process's counts once they have held still for a while: servers of earlier tests still hand
+// their accepting over from connections their peers left open, each starting a thread.
+inline ProcessCounts settled_process_counts(std::chrono::milliseconds still = 50ms,
+                                            std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ProcessCounts last = process_counts();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    const ProcessCounts now = process_counts();
+    if (now.handles != last.handles || now.threads != last.threads) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= still) {
+      break;
+    }
+  }
+  return last;
+}
+
 // Waits until the process holds no more descriptors and threads than it did `before`.
 inline ::testing::AssertionResult nothing_left_behind(const ProcessCounts& before,
                                                       std::chrono::milliseconds limit = 30s) {

@@ -205,7 +205,7 @@ TEST(Server, HeldConnectionsNeverHoldUpANewOne) {
   TestServer server;
   server.sessions->set("cc", digest({"one"}));
   { Peer ready(server.endpoint); }
-  const ProcessCounts before = process_counts();
+  const ProcessCounts before = settled_process_counts();
   {
     std::vector<std::unique_ptr<Peer>> held;
     for (int i = 0; i < 12; ++i) {
