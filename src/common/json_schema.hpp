@@ -92,7 +92,9 @@ class Reader {
   void skip_value();
 
   // ---- the schema layer's cursor ----
-  schema::Kind kind() const { return pos_ < count_ ? kind_of(type_at(pos_)) : schema::Kind::null; }
+  [[gnu::always_inline]] schema::Kind kind() const {
+    return pos_ < count_ ? kind_of(type_at(pos_)) : schema::Kind::null;
+  }
   bool take_bool() {
     const PackedToken& p = list_.tokens[index_at(pos_++)];
     // An in-memory value's flag is its size; a text's is its word.
@@ -103,18 +105,22 @@ class Reader {
     if (t.type == TokenType::integer) return {true, t.integer, 0};
     return {false, 0, t.unsigned_integer};
   }
-  std::string_view take_string() { return list_.text_at(index_at(pos_++), text_hint_); }
+  [[gnu::always_inline]] std::string_view take_string() {
+    return list_.text_at(index_at(pos_++), text_hint_);
+  }
   void advance() { ++pos_; }
   void skip() { skip_value(); }
   std::size_t enter_sequence() { return list_.tokens[index_at(pos_++)].size; }
-  bool at_sequence_end() const { return pos_ >= count_ || type_at(pos_) == TokenType::end_array; }
+  [[gnu::always_inline]] bool at_sequence_end() const {
+    return pos_ >= count_ || type_at(pos_) == TokenType::end_array;
+  }
   bool leave_sequence() {
     if (pos_ >= count_) return fail("unexpected end of input");
     ++pos_;
     return true;
   }
   void enter_map() { ++pos_; }
-  std::optional<std::string_view> next_key() {
+  [[gnu::always_inline]] std::optional<std::string_view> next_key() {
     if (pos_ < count_ && type_at(pos_) == TokenType::key) return take_string();
     return std::nullopt;
   }
@@ -143,10 +149,10 @@ class Reader {
   bool read_custom(T& out) { return JsonCodec<T>::read(*this, out); }
 
  private:
-  std::size_t index_at(std::size_t position) const {
+  [[gnu::always_inline]] std::size_t index_at(std::size_t position) const {
     return order_ ? (*order_)[position] : position;
   }
-  TokenType type_at(std::size_t position) const { return list_.tokens[index_at(position)].type; }
+  [[gnu::always_inline]] TokenType type_at(std::size_t position) const { return list_.tokens[index_at(position)].type; }
   // By a table: the reader asks for a kind before nearly every value.
   static schema::Kind kind_of(TokenType type) {
     static constexpr auto kinds = [] {

@@ -135,13 +135,23 @@ constexpr bool visit_field(std::size_t index, F&& f) {
   return found;
 }
 
+// Whether `key` is the name `known` of a table: sizes first, then the bytes, compared inline,
+// since a table's names are constants (a library call per name costs more than the comparison).
+[[gnu::always_inline]] inline bool is_name(std::string_view known, std::string_view key) {
+  if (known.size() != key.size()) return false;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (known[i] != key[i]) return false;
+  }
+  return true;
+}
+
 // The index of the field named `key`, or field_count<T>() for a key outside the table. A plain
 // index: an optional built up field by field is kept in memory and read back whole, which stalls.
 template <class T>
 std::size_t field_slot(std::string_view key) {
   std::size_t found = field_count<T>();
   for_each_field<T>([&](const auto& field, auto i) {
-    if (found == field_count<T>() && field.key == key) found = i;
+    if (found == field_count<T>() && is_name(field.key, key)) found = i;
   });
   return found;
 }
@@ -321,7 +331,8 @@ template <class T>
 std::optional<std::size_t> alternative_index(std::string_view tag) {
   std::optional<std::size_t> found;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((!found && std::get<I>(VariantSchema<T>::alternatives).tag == tag ? (found = I, 0) : 0), ...);
+    ((!found && is_name(std::get<I>(VariantSchema<T>::alternatives).tag, tag) ? (found = I, 0) : 0),
+     ...);
   }
   (std::make_index_sequence<alternative_count<T>()>{});
   return found;
