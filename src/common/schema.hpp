@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -138,11 +139,7 @@ constexpr bool visit_field(std::size_t index, F&& f) {
 // Whether `key` is the name `known` of a table: sizes first, then the bytes, compared inline,
 // since a table's names are constants (a library call per name costs more than the comparison).
 [[gnu::always_inline]] inline bool is_name(std::string_view known, std::string_view key) {
-  if (known.size() != key.size()) return false;
-  for (std::size_t i = 0; i < known.size(); ++i) {
-    if (known[i] != key[i]) return false;
-  }
-  return true;
+  return known.size() == key.size() && std::memcmp(known.data(), key.data(), known.size()) == 0;
 }
 
 // The index of the field named `key`, or field_count<T>() for a key outside the table. A plain
