@@ -161,8 +161,7 @@ term::Digest project_session(std::string_view session_id, const DigestOverride& 
     log.records =
         read_live_records(session_id, folder, *digest, history, recorded_session_id, base);
   }
-  const auto items = merge_records(std::move(log.records), std::move(log.contexts));
-  return term::project(items, options);
+  return term::project(merge_records(std::move(log.records), std::move(log.contexts)), options);
 }
 
 term::ProjectionOptions resolve_options(const std::optional<manifest::DigestConfig>& digest,

@@ -1,5 +1,7 @@
 #include "term/projection.hpp"
 
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 #include "common/unicode.hpp"
@@ -32,12 +34,48 @@ std::size_t first_kept_item(std::span<const TranscriptItem> items, std::uint64_t
   return 0;
 }
 
+// A payload's member for the digest: moved out of a payload the fold may take (a non-const one),
+// copied from any other.
+template <class T>
+auto&& pass(T& member) {
+  if constexpr (std::is_const_v<T>) {
+    return member;
+  } else {
+    return std::move(member);
+  }
+}
+
+// Where truncate_arg cuts `text`, or npos when it keeps the whole text.
+std::size_t arg_cut(std::string_view text, std::uint64_t max_chars) {
+  // No text holds more characters than bytes.
+  if (text.size() <= max_chars) return std::string_view::npos;
+  // Characters are counted by their lead bytes, which also keeps a cut on a character boundary.
+  std::uint64_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max_chars) return i;
+  }
+  return std::string_view::npos;
+}
+
+// `text` cut at `cut` and marked so, or whole when `cut` is npos.
+std::string truncate_at(std::string_view text, std::size_t cut) {
+  if (cut == std::string_view::npos) return std::string(text);
+  constexpr std::string_view ellipsis = "\u2026";
+  std::string out;
+  out.reserve(cut + ellipsis.size());
+  out.append(text.substr(0, cut)).append(ellipsis);
+  return out;
+}
+
 class Fold {
  public:
   explicit Fold(const ProjectionOptions& options) : options_(options) {}
 
-  void add(const TranscriptItem& item) {
-    std::visit([this](const auto& payload) { on(payload); }, item.value);
+  // A const item is copied from; the texts of any other are taken.
+  template <class Item>
+  void add(Item& item) {
+    std::visit([this](auto& payload) { on(payload); }, item.value);
   }
 
   std::vector<Turn> finish() && {
@@ -46,38 +84,55 @@ class Fold {
   }
 
  private:
-  void on(const TranscriptItem::Boundary& boundary) {
+  template <class Boundary>
+  requires std::same_as<std::remove_const_t<Boundary>, TranscriptItem::Boundary>
+  void on(Boundary& boundary) {
     close_current();
     Turn turn;
-    turn.entries.push_back(DigestEntry{DigestEntry::Boundary{boundary.kind, boundary.ts}});
+    turn.entries.push_back(
+        DigestEntry{DigestEntry::Boundary{pass(boundary.kind), pass(boundary.ts)}});
     finished_.push_back(std::move(turn));
   }
 
-  void on(const TranscriptItem::Context& context) {
-    current_.entries.push_back(
-        DigestEntry{DigestEntry::Context{context.kind, context.body, context.ts}});
+  template <class Context>
+  requires std::same_as<std::remove_const_t<Context>, TranscriptItem::Context>
+  void on(Context& context) {
+    current_.entries.push_back(DigestEntry{
+        DigestEntry::Context{pass(context.kind), pass(context.body), pass(context.ts)}});
     open_ = true;
   }
 
-  void on(const DigestRecord& record) {
+  template <class Record>
+  requires std::same_as<std::remove_const_t<Record>, DigestRecord>
+  void on(Record& record) {
     switch (record.role) {
       case DigestRole::input:
         close_current();
-        current_.input = record.text;
+        current_.input = pass(record.text);
         open_ = true;
         break;
       case DigestRole::agent:
         if (record.text.empty()) return;
-        current_.entries.push_back(digest_entry_agent(record.text));
+        current_.entries.push_back(digest_entry_agent(pass(record.text)));
         open_ = true;
         break;
       case DigestRole::tool:
         if (!record.tool) return;
-        add_tool(ToolUse{record.tool->name,
-                         truncate_arg(kav::trim(record.tool->arg), options_.arg_truncation)});
+        add_tool(ToolUse{pass(record.tool->name), tool_arg(record.tool->arg)});
         open_ = true;
         break;
     }
+  }
+
+  // The argument trimmed and truncated; one that stays whole is taken when it may be.
+  template <class Arg>
+  std::string tool_arg(Arg& arg) const {
+    const std::string_view trimmed = kav::trim(arg);
+    const std::size_t cut = arg_cut(trimmed, options_.arg_truncation);
+    if constexpr (!std::is_const_v<Arg>) {
+      if (cut == std::string_view::npos && trimmed.size() == arg.size()) return std::move(arg);
+    }
+    return truncate_at(trimmed, cut);
   }
 
   void add_tool(ToolUse use) {
@@ -88,6 +143,8 @@ class Fold {
       }
     }
     std::vector<ToolUse> tools;
+    // Sprints mostly run to a few tools: room for them spares regrowing the list one by one.
+    if (options_.sprint_collapse) tools.reserve(4);
     tools.push_back(std::move(use));
     current_.entries.push_back(digest_entry_tool_sprint(std::move(tools)));
   }
@@ -104,6 +161,14 @@ class Fold {
   bool open_ = false;  // the current turn was opened by an input or holds something
 };
 
+// The items from `first` on folded, then windowed.
+template <class Items>
+Digest project_from(Items& items, std::size_t first, const ProjectionOptions& options) {
+  Fold fold(options);
+  for (std::size_t i = first; i < items.size(); ++i) fold.add(items[i]);
+  return Digest{apply_window(std::move(fold).finish(), options.window_turns)};
+}
+
 }  // namespace
 
 TranscriptItem TranscriptItem::from_context(ContextRecord record) {
@@ -112,11 +177,11 @@ TranscriptItem TranscriptItem::from_context(ContextRecord record) {
 }
 
 Digest project(std::span<const TranscriptItem> items, const ProjectionOptions& options) {
-  Fold fold(options);
-  for (const auto& item : items.subspan(first_kept_item(items, options.window_turns))) {
-    fold.add(item);
-  }
-  return Digest{apply_window(std::move(fold).finish(), options.window_turns)};
+  return project_from(items, first_kept_item(items, options.window_turns), options);
+}
+
+Digest project(std::vector<TranscriptItem>&& items, const ProjectionOptions& options) {
+  return project_from(items, first_kept_item(items, options.window_turns), options);
 }
 
 std::vector<Turn> apply_window(std::vector<Turn> turns, std::uint64_t window) {
@@ -136,19 +201,7 @@ std::vector<Turn> apply_window(std::vector<Turn> turns, std::uint64_t window) {
 }
 
 std::string truncate_arg(std::string_view text, std::uint64_t max_chars) {
-  // Characters are counted by their lead bytes, which also keeps a cut on a character boundary.
-  constexpr std::string_view ellipsis = "\u2026";
-  std::uint64_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == max_chars) {
-      std::string out;
-      out.reserve(i + ellipsis.size());
-      out.append(text.substr(0, i)).append(ellipsis);
-      return out;
-    }
-  }
-  return std::string(text);
+  return truncate_at(text, arg_cut(text, max_chars));
 }
 
 bool is_boundary_entry(const DigestEntry& entry) {

@@ -49,6 +49,8 @@ struct ProjectionOptions {
 
 // Folds the items into turns and keeps the window of the latest turns with an input. Never fails.
 Digest project(std::span<const TranscriptItem> items, const ProjectionOptions& options);
+// The same, taking the items' texts instead of copying them.
+Digest project(std::vector<TranscriptItem>&& items, const ProjectionOptions& options);
 
 // Keeps the last `window` turns with an input and what follows the turn before them, then drops
 // the bare boundary turns at the front.

@@ -128,6 +128,8 @@ TEST(Projection, FoldsItemsIntoTurns) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(project(c.items, c.options).turns, c.turns) << c.name;
+    // Items given up are taken from, to the same digest.
+    EXPECT_EQ(project(std::vector(c.items), c.options).turns, c.turns) << c.name;
   }
 }
 
@@ -151,9 +153,12 @@ TEST(Projection, ToolArgumentsAreTrimmedThenTruncated) {
   for (const auto& c : cases) {
     ProjectionOptions options;
     options.arg_truncation = c.max;
-    const Digest digest = project(std::vector{input("i"), tool("T", c.arg)}, options);
-    ASSERT_EQ(digest.turns.size(), 1u);
-    EXPECT_EQ(digest.turns[0].entries, std::vector{sprint({{"T", c.stored}})}) << c.arg;
+    const std::vector items{input("i"), tool("T", c.arg)};
+    // Copied from, and taken from when given up.
+    for (const Digest& digest : {project(items, options), project(std::vector(items), options)}) {
+      ASSERT_EQ(digest.turns.size(), 1u);
+      EXPECT_EQ(digest.turns[0].entries, std::vector{sprint({{"T", c.stored}})}) << c.arg;
+    }
   }
   // Not trimmed when called directly.
   EXPECT_EQ(truncate_arg(" ab ", 3), " ab\u2026");
