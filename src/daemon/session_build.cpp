@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -54,10 +55,12 @@ std::string_view next_line(std::string_view& text) {
 }
 
 // Appends the loaded line's record to `items`, or gives the error. The record is read in its
-// place in the list, which spares moving it there.
+// place in the list, which spares moving it there; a new item already holds an empty record.
 std::optional<term::ContractRecordError> append_record(const term::RecordReader& reader,
                                                        std::vector<TranscriptItem>& items) {
-  auto error = reader.read_record(items.emplace_back().value.emplace<term::DigestRecord>());
+  static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(TranscriptItem::value)>,
+                               term::DigestRecord>);
+  auto error = reader.read_record(std::get<term::DigestRecord>(items.emplace_back().value));
   if (error) items.pop_back();
   return error;
 }
