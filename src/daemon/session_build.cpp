@@ -39,7 +39,8 @@ std::size_t count_lines(std::string_view text) {
 
 // digest.log as text; a file that is missing, unreadable, too large or not UTF-8 gives none.
 std::optional<std::string> read_log_text(const std::filesystem::path& folder) {
-  auto bytes = platform::read_file(folder / digest_log_name, max_digest_log_bytes);
+  auto bytes =
+      platform::read_file(store::join_path(folder, {digest_log_name}), max_digest_log_bytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

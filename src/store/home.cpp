@@ -1,5 +1,7 @@
 #include "store/home.hpp"
 
+#include <algorithm>
+
 #include "common/io_error.hpp"
 #include "platform/env.hpp"
 #include "platform/os_text.hpp"
@@ -47,23 +49,30 @@ bool is_reserved_device_name(std::string_view name) {
          digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
-// perch_path, joined onto `base` itself.
-std::filesystem::path perch_path_in(std::filesystem::path base, std::string_view name,
+// A part that `/=` joins as its own text after one separator, on every platform: ASCII (the same
+// code units in any native encoding), and holding no separator, root or drive.
+bool joins_as_text(std::string_view part) {
+  if (part.empty()) return false;
+  for (const char c : part) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+// perch_path under base / `under` when that is given.
+std::filesystem::path perch_path_in(const std::filesystem::path& base,
+                                    std::optional<std::string_view> under, std::string_view name,
                                     std::optional<std::string_view> parent) {
   const NestKind kind = nest_kind(name);
-  if (kind != NestKind::top) {
-    std::string p;
-    if (parent) {
-      p = std::string(*parent);
-    } else {
-      p = derived_parent(name, kind).value_or(std::string());
-    }
-    base /= platform::path_from_utf8(p);
-    base /= "nested";
-  }
-  base /= platform::path_from_utf8(name);
-  return base;
+  if (kind == NestKind::top)
+    return under ? join_path(base, {*under, name}) : join_path(base, {name});
+  const std::string p =
+      parent ? std::string(*parent) : derived_parent(name, kind).value_or(std::string());
+  return under ? join_path(base, {*under, p, "nested", name})
+               : join_path(base, {p, "nested", name});
 }
+
+constexpr std::string_view owlery_name = "owlery";
 
 }  // namespace
 
@@ -84,21 +93,12 @@ std::filesystem::path kav_home() {
   return default_home();
 }
 
-// Joined in place: `a / b` would copy `a` first.
-std::filesystem::path owlery_dir() {
-  auto dir = kav_home();
-  dir /= "owlery";
-  return dir;
-}
+std::filesystem::path owlery_dir() { return join_path(kav_home(), {owlery_name}); }
 
-std::filesystem::path adapters_dir() {
-  auto dir = kav_home();
-  dir /= "adapters";
-  return dir;
-}
+std::filesystem::path adapters_dir() { return join_path(kav_home(), {"adapters"}); }
 
 std::filesystem::path session_dir(std::string_view name, std::optional<std::string_view> parent) {
-  return perch_path_in(owlery_dir(), name, parent);
+  return perch_path_in(kav_home(), owlery_name, name, parent);
 }
 
 std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
@@ -114,7 +114,27 @@ std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
 
 std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
                                  std::optional<std::string_view> parent) {
-  return perch_path_in(base, name, parent);
+  return perch_path_in(base, std::nullopt, name, parent);
+}
+
+std::filesystem::path join_path(const std::filesystem::path& base,
+                                std::initializer_list<std::string_view> parts) {
+  // `/=` puts a separator before a part exactly when the path so far has a file name.
+  if (!base.has_filename() || !std::ranges::all_of(parts, joins_as_text)) {
+    std::filesystem::path out = base;
+    for (const std::string_view part : parts) out /= platform::path_from_utf8(part);
+    return out;
+  }
+  std::size_t size = base.native().size();
+  for (const std::string_view part : parts) size += 1 + part.size();
+  std::filesystem::path::string_type text;
+  text.reserve(size);
+  text = base.native();
+  for (const std::string_view part : parts) {
+    text += std::filesystem::path::preferred_separator;
+    text.append(part.begin(), part.end());
+  }
+  return std::filesystem::path(std::move(text));
 }
 
 NestKind nest_kind(std::string_view name) {

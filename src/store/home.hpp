@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ std::optional<std::filesystem::path> checked_session_dir(
 // the explicit one when given, else the one the name implies.
 std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
                                  std::optional<std::string_view> parent = std::nullopt);
+
+// `base` / part / ... for parts in UTF-8, to the same text as joining them one at a time; the
+// text is made whole first when it plainly can be, which spares copying and splitting the path at
+// every join.
+std::filesystem::path join_path(const std::filesystem::path& base,
+                                std::initializer_list<std::string_view> parts);
 
 NestKind nest_kind(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include "common/json_schema.hpp"
 #include "common/unicode.hpp"
 #include "store/atomic.hpp"
+#include "store/home.hpp"
 #include "store/text_file.hpp"
 
 namespace kav::store {
@@ -33,7 +34,7 @@ std::expected<void, IoError> write_info(const std::filesystem::path& folder, con
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& folder) {
-  const auto path = folder / info_file_name;
+  const auto path = join_path(folder, {info_file_name});
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto text = read_text_file(path);
     if (!text) continue;

@@ -66,6 +66,35 @@ TEST(SessionFolders, NamesAndTheirFolders) {
   }
 }
 
+TEST(SessionFolders, JoinPathGivesTheTextOfJoiningOneAtATime) {
+  const std::vector<std::string_view> bases = {
+      "/srv/kav", "/srv/kav/", "rel", "", "/", "C:", "C:\\x", "C:\\", "\\\\server", "x/.."};
+  const std::vector<std::vector<std::string_view>> part_lists = {
+      {"a"},     {"owlery", "s"}, {""},    {"a", ""}, {"", "a"}, {"caf\u00e9"},
+      {"a/b"},   {"a\\b"},        {"C:x"}, {"/abs"},  {".."},    {"p", "nested", "p-w1"},
+      {"a b.c"}, {"\\\\s\\x"},
+  };
+  for (const auto base : bases) {
+    for (const auto& parts : part_lists) {
+      path expected = p(base);
+      for (const auto part : parts) expected /= p(part);
+      path joined;
+      switch (parts.size()) {
+        case 1:
+          joined = join_path(p(base), {parts[0]});
+          break;
+        case 2:
+          joined = join_path(p(base), {parts[0], parts[1]});
+          break;
+        default:
+          joined = join_path(p(base), {parts[0], parts[1], parts[2]});
+          break;
+      }
+      EXPECT_EQ(joined.native(), expected.native()) << base << " + " << parts[0];
+    }
+  }
+}
+
 TEST(SessionFolders, ExplicitParent) {
   const path base = p("b");
   EXPECT_EQ(perch_path(base, "alpha-w3", "other"), folder(base, "other/nested/alpha-w3"));
