@@ -116,6 +116,11 @@ TEST(ContextLine, Reading) {
       {R"({"context_kind":"k","body":null})", std::nullopt},
       {R"({"context_kind":"k","context_kind":"k"})", std::nullopt},
       {R"({"nested":{"context_kind":"k"}})", std::nullopt},
+      // The key is found past values of every shape, and when written with an escape.
+      {R"({"a":[1,[2,{}]],"b":{},"c":[],"d":{"context_kind":"x"},"context_kind":"k"})",
+       ContextRecord{"k", "", {}}},
+      {R"({"context\u005fkind":"k"})", ContextRecord{"k", "", {}}},
+      {"{}", std::nullopt},
       {R"({"role":"input","text":"x"})", std::nullopt},
       {R"({"context_kind":"k"} trailing)", std::nullopt},
       {"", std::nullopt},
