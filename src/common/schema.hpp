@@ -145,7 +145,7 @@ constexpr bool visit_field(std::size_t index, F&& f) {
 // The index of the field named `key`, or field_count<T>() for a key outside the table. A plain
 // index: an optional built up field by field is kept in memory and read back whole, which stalls.
 template <class T>
-std::size_t field_slot(std::string_view key) {
+[[gnu::always_inline]] inline std::size_t field_slot(std::string_view key) {
   std::size_t found = field_count<T>();
   for_each_field<T>([&](const auto& field, auto i) {
     if (found == field_count<T>() && is_name(field.key, key)) found = i;
