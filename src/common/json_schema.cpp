@@ -19,11 +19,7 @@ bool Reader::fail(std::string message) {
   return false;
 }
 
-std::size_t Reader::count_keys() {
-  // Just entered, a map read in the text's order has the keys its bracket counted.
-  if (!order_ && pos_ > 0 && pos_ <= count_ && type_at(pos_ - 1) == TokenType::begin_object) {
-    return list_.tokens[pos_ - 1].size;
-  }
+std::size_t Reader::count_remaining_keys() {
   const std::size_t start = pos_;
   std::size_t count = 0;
   while (next_key()) {

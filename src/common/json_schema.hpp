@@ -46,10 +46,13 @@ class Reader {
  public:
   // Reads tokens [first, last) of the list (by default all of them).
   explicit Reader(const TokenList& list, std::size_t first = 0, std::size_t last = SIZE_MAX)
-      : list_(list), pos_(first), count_(std::min(last, list.tokens.size())) {}
+      : list_(list),
+        tokens_(list.tokens.data()),
+        pos_(first),
+        count_(std::min(last, list.tokens.size())) {}
   // Reads the tokens of the list in the order given by `order` (indices into the list).
   Reader(const TokenList& list, const std::vector<std::uint32_t>& order)
-      : list_(list), order_(&order), pos_(0), count_(order.size()) {}
+      : list_(list), tokens_(list.tokens.data()), order_(&order), pos_(0), count_(order.size()) {}
 
   // In-memory values keep the last of two equal keys: readers over such values (and over text
   // standing for one) overwrite instead of refusing a repeated field.
@@ -96,7 +99,7 @@ class Reader {
     return pos_ < count_ ? kind_of(type_at(pos_)) : schema::Kind::null;
   }
   bool take_bool() {
-    const PackedToken& p = list_.tokens[index_at(pos_++)];
+    const PackedToken& p = tokens_[index_at(pos_++)];
     // An in-memory value's flag is its size; a text's is its word.
     return list_.source.empty() ? p.size != 0 : p.size == 4;
   }
@@ -110,7 +113,7 @@ class Reader {
   }
   void advance() { ++pos_; }
   void skip() { skip_value(); }
-  std::size_t enter_sequence() { return list_.tokens[index_at(pos_++)].size; }
+  std::size_t enter_sequence() { return tokens_[index_at(pos_++)].size; }
   [[gnu::always_inline]] bool at_sequence_end() const {
     return pos_ >= count_ || type_at(pos_) == TokenType::end_array;
   }
@@ -124,7 +127,13 @@ class Reader {
     if (pos_ < count_ && type_at(pos_) == TokenType::key) return take_string();
     return std::nullopt;
   }
-  std::size_t count_keys();
+  std::size_t count_keys() {
+    // Just entered, a map read in the text's order has the keys its bracket counted.
+    if (!order_ && pos_ > 0 && pos_ <= count_ && type_at(pos_ - 1) == TokenType::begin_object) {
+      return tokens_[pos_ - 1].size;
+    }
+    return count_remaining_keys();
+  }
   bool leave_map() {
     ++pos_;
     return true;
@@ -149,10 +158,13 @@ class Reader {
   bool read_custom(T& out) { return JsonCodec<T>::read(*this, out); }
 
  private:
+  std::size_t count_remaining_keys();
   [[gnu::always_inline]] std::size_t index_at(std::size_t position) const {
     return order_ ? (*order_)[position] : position;
   }
-  [[gnu::always_inline]] TokenType type_at(std::size_t position) const { return list_.tokens[index_at(position)].type; }
+  [[gnu::always_inline]] TokenType type_at(std::size_t position) const {
+    return tokens_[index_at(position)].type;
+  }
   // By a table: the reader asks for a kind before nearly every value.
   static schema::Kind kind_of(TokenType type) {
     static constexpr auto kinds = [] {
@@ -172,6 +184,9 @@ class Reader {
   }
 
   const TokenList& list_;
+  // The list's tokens, which stay put while it is read: one load less per token than through
+  // the list.
+  const PackedToken* tokens_;
   const std::vector<std::uint32_t>* order_ = nullptr;
   std::size_t pos_;
   std::size_t text_hint_ = 0;  // where the next escaped text is likely to be (TokenList::text_at)

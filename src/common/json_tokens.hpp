@@ -101,7 +101,7 @@ struct TokenList {
   }
   // The text of string or key token `i`. `hint` is a place in `texts` that a reader keeps from
   // call to call: read in order, an escaped text is then found without a search.
-  std::string_view text_at(std::size_t i, std::size_t& hint) const {
+  [[gnu::always_inline]] std::string_view text_at(std::size_t i, std::size_t& hint) const {
     const PackedToken& p = tokens[i];
     if (!p.decoded) return std::string_view(source.data() + p.offset, p.size);
     return decoded_text(i, hint);

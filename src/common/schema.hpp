@@ -145,7 +145,7 @@ constexpr bool visit_field(std::size_t index, F&& f) {
 // The index of the field named `key`, or field_count<T>() for a key outside the table. A plain
 // index: an optional built up field by field is kept in memory and read back whole, which stalls.
 template <class T>
-std::size_t field_slot(std::string_view key) {
+[[gnu::always_inline]] inline std::size_t field_slot(std::string_view key) {
   std::size_t found = field_count<T>();
   for_each_field<T>([&](const auto& field, auto i) {
     if (found == field_count<T>() && is_name(field.key, key)) found = i;
@@ -521,15 +521,21 @@ template <class A>
 constexpr bool is_struct_variant =
     Record<typename A::payload_type>&& std::is_same_v<A, Plain<typename A::payload_type>>;
 
+// Reads an alternative's payload into `value`, a fresh alternative.
+template <class Alt, class C>
+bool read_payload(C& c, const Alt& alt, typename Alt::type& value) {
+  if constexpr (is_struct_variant<Alt>) {
+    return read_record(c, alt.payload(value), false);
+  } else {
+    return read_value(c, alt.payload(value));
+  }
+}
+
+// Tried in turn: a failed alternative leaves `out` as it was for the next.
 template <class T, class Alt, class C>
 bool read_alternative(C& c, const Alt& alt, T& out) {
   typename Alt::type value{};
-  bool ok;
-  if constexpr (is_struct_variant<Alt>) {
-    ok = read_record(c, alt.payload(value), false);
-  } else {
-    ok = read_value(c, alt.payload(value));
-  }
+  const bool ok = read_payload(c, alt, value);
   if (ok) (out.*(VariantSchema<T>::member)) = std::move(value);
   return ok;
 }
@@ -562,9 +568,10 @@ bool read_external(C& c, T& out) {
   const auto index = alternative_index<T>(tag);
   if (!index) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
   bool ok = false;
-  visit_alternative<T>(*index, [&](const auto& alt, auto) {
+  visit_alternative<T>(*index, [&](const auto& alt, auto i) {
     c.push_key(tag);
-    ok = read_alternative(c, alt, out);
+    // Built in place: on a failure the whole read is given up, so nothing needs the old value.
+    ok = read_payload(c, alt, (out.*(VariantSchema<T>::member)).template emplace<i>());
     c.pop_path();
   });
   return ok && c.leave_map();
@@ -602,11 +609,12 @@ bool read_value(C& c, T& out) {
     if (c.kind() != Kind::string) return c.fail_invalid_type("a string");
     const std::string_view text = c.take_string();
     // A string without room for the text is made anew, which costs less than growing it.
-    if (out.capacity() < text.size()) {
-      out = std::string(text);
-    } else {
-      out.assign(text);
-    }
+    // Written in place, with no string made and moved in between (an output is nearly always
+    // fresh). The size passed to the callback is not used: some library versions pass more.
+    out.resize_and_overwrite(text.size(), [&](char* data, std::size_t) {
+      std::char_traits<char>::copy(data, text.data(), text.size());
+      return text.size();
+    });
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (c.kind() != Kind::boolean) return c.fail_invalid_type("a boolean");

@@ -73,6 +73,22 @@ TEST(JsonSchema, ReadsObjectsWithDefaultsAndSkipsUnknownKeys) {
   EXPECT_EQ(s->points, (std::vector<Point>{{1, std::nullopt}, {2, "b"}}));
 }
 
+// Texts are written over what the output held: shorter, longer than its room, and escaped.
+TEST(JsonSchema, ReadingIntoAUsedRecordKeepsNoneOfItsOldText) {
+  const std::string text =
+      R"({"name":"a name longer than the room a short string has","note":"n\u00e9",)"
+      R"("tag":"a tag of twenty char","points":[{"x":1,"label":""}]})";
+  json::TokenList tokens;
+  ASSERT_FALSE(json::tokenize(text, tokens));
+  for (const std::string& old :
+       std::vector<std::string>{"", "an old name", std::string(100, 'o')}) {
+    Shape used{old, Color::blue, {{1, old}}, old, old, {{old, 1}}};
+    json::Reader r(tokens);
+    ASSERT_TRUE(json::read_into(r, used));
+    EXPECT_EQ(used, *json::read_text<Shape>(text)) << old;
+  }
+}
+
 TEST(JsonSchema, TextErrorsCarryTheirMessageAndPosition) {
   struct Case {
     const char* text;
