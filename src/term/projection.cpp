@@ -75,7 +75,7 @@ class Fold {
   // A const item is copied from; the texts of any other are taken.
   template <class Item>
   void add(Item& item) {
-    std::visit([this](auto& payload) { on(payload); }, item.value);
+    std::visit([this](auto& payload) { this->on(payload); }, item.value);
   }
 
   std::vector<Turn> finish() && {
