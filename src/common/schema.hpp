@@ -608,7 +608,6 @@ bool read_value(C& c, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (c.kind() != Kind::string) return c.fail_invalid_type("a string");
     const std::string_view text = c.take_string();
-    // A string without room for the text is made anew, which costs less than growing it.
     // Written in place, with no string made and moved in between (an output is nearly always
     // fresh). The size passed to the callback is not used: some library versions pass more.
     out.resize_and_overwrite(text.size(), [&](char* data, std::size_t) {

@@ -123,7 +123,7 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   bool start() {
     if (!start_one(false)) return false;
     std::unique_lock lock(mutex_);
-    if (!standby_) (void)start_standby(lock);
+    (void)start_standby(lock);
     return true;
   }
 
@@ -151,8 +151,7 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
 
  private:
   bool start_one(bool standby) {
-    return start_detached([self = shared_from_this(), standby] { self->run(standby); })
-        .has_value();
+    return start_detached([self = shared_from_this(), standby] { self->run(standby); }).has_value();
   }
 
   void stop_locked(IoError error) {
@@ -175,9 +174,8 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
           wake_.wait(lock);
           continue;
         }
-        if (!accepting_) {
-          accepting_ = true;
-          role = ++role_;
+        if (role_ == 0) {
+          role = ++role_;  // the first to accept
         } else if (!standby_) {
           standby_ = true;
           if (!stand_by(lock)) return;
@@ -271,9 +269,8 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   std::condition_variable wake_;  // opened, stopped, or a connection taken by the accepting thread
   std::optional<platform::LocalListener> listener_;  // set once by open, then only read
   std::optional<IoError> failure_;                   // set once accepting failed: the server stops
-  std::uint64_t role_ = 0;       // bumped each time a thread takes the accepting role
-  bool accepting_ = false;       // a thread holds the accepting role
-  bool standby_ = false;         // a thread stands by, or is starting to
+  std::uint64_t role_ = 0;  // bumped each time a thread takes the accepting role; 0 until one has
+  bool standby_ = false;    // a thread stands by, or is starting to
   bool standby_asleep_ = false;  // ... and waits to be woken
   bool serving_ = false;         // the accepting thread serves the connection it took
   Clock::time_point serving_since_;

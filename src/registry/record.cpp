@@ -80,39 +80,25 @@ std::string RegistryError::to_string() const {
 }
 
 std::filesystem::path adapter_dir(const std::filesystem::path& root, std::string_view name) {
-  return root / platform::path_from_utf8(name);
+  return store::join_path(root, {name});
 }
-
-namespace {
-
-// A path inside the adapter's folder, appended in place: each `/` would copy the path so far.
-std::filesystem::path in_adapter_dir(const std::filesystem::path& root, std::string_view name,
-                                     std::string_view entry) {
-  std::filesystem::path path = adapter_dir(root, name);
-  path /= entry;
-  return path;
-}
-
-}  // namespace
 
 std::filesystem::path record_path(const std::filesystem::path& root, std::string_view name) {
-  return in_adapter_dir(root, name, record_file_name);
+  return store::join_path(root, {name, record_file_name});
 }
 
 std::filesystem::path registry_manifest_path(const std::filesystem::path& root,
                                              std::string_view name) {
-  return in_adapter_dir(root, name, manifest_file_name);
+  return store::join_path(root, {name, manifest_file_name});
 }
 
 std::filesystem::path profiles_dir(const std::filesystem::path& root, std::string_view name) {
-  return in_adapter_dir(root, name, profiles_dir_name);
+  return store::join_path(root, {name, profiles_dir_name});
 }
 
 std::filesystem::path user_profile_path(const std::filesystem::path& root, std::string_view name,
                                         std::string_view profile) {
-  std::filesystem::path path = profiles_dir(root, name);
-  path /= platform::path_from_utf8(profile_file_name(profile));
-  return path;
+  return store::join_path(root, {name, profiles_dir_name, profile_file_name(profile)});
 }
 
 std::filesystem::path content_dir(const std::filesystem::path& root, const AdapterRecord& record) {
