@@ -315,7 +315,14 @@ class Tokenizer {
     // gets a guess that saves most regrowth.
     const std::size_t most = std::min(s_.size() + 1, max_tokens);
     first_room_ = std::min(s_.size() / 8 + 4, most);
-    out_.tokens.reserve(s_.size() >= large_text ? most : first_room_);
+    if (s_.size() >= large_text) {
+      out_.tokens.reserve(most);
+    } else {
+      // A reused list's room, kept from earlier texts, is taken whole, so that a text that fits
+      // never stops to grow it.
+      out_.tokens.reserve(first_room_);
+      take_room(std::min(out_.tokens.capacity(), most));
+    }
     skip_ws();
     if (value(0)) {
       skip_ws();
@@ -364,11 +371,15 @@ class Tokenizer {
     if (count_ >= max_tokens) {
       return fail_at(offset, "text too large: more than " + std::to_string(max_tokens) + " tokens");
     }
-    auto& tokens = out_.tokens;
-    tokens.resize(std::min(std::max(first_room_, count_ * 2), max_tokens));
-    tokens_ = tokens.data();
-    room_ = tokens.size();
+    take_room(std::min(std::max(first_room_, count_ * 2), max_tokens));
     return true;
+  }
+
+  // Sizes the list to `room` tokens, made without values, and writes into it from then on.
+  void take_room(std::size_t room) {
+    out_.tokens.resize(room);
+    tokens_ = out_.tokens.data();
+    room_ = room;
   }
 
   // A string or key token; `decoded` views its text when it held escapes.
