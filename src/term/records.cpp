@@ -16,17 +16,13 @@ std::string ContractRecordError::to_string() const {
 namespace {
 
 // Whether the tokens hold an object with the key `context_kind` at its top level. The tokens are
-// those of a whole JSON text, so every key has its value after it; a value that is not a
-// container is one token.
+// those of a whole JSON text, so every key has its value after it and the object its end.
 bool has_context_kind(const json::TokenList& list) {
   if (list.size() == 0 || list.tokens[0].type != json::TokenType::begin_object) return false;
   std::size_t hint = 0;
-  for (std::size_t i = 1; list.tokens[i].type == json::TokenType::key;) {
+  for (std::size_t i = 1; list.tokens[i].type == json::TokenType::key;
+       i = json::value_end(list, i + 1)) {
     if (list.text_at(i, hint) == "context_kind") return true;
-    const json::TokenType value = list.tokens[i + 1].type;
-    const bool container =
-        value == json::TokenType::begin_object || value == json::TokenType::begin_array;
-    i = container ? json::value_end(list, i + 1) : i + 2;
   }
   return false;
 }
