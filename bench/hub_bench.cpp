@@ -34,6 +34,7 @@
 #include "daemon/server.hpp"
 #include "daemon/session_build.hpp"
 #include "platform/env.hpp"
+#include "platform/file_replace.hpp"
 #include "raw_socket.hpp"
 #include "rounds.hpp"
 #include "store/home.hpp"
@@ -341,6 +342,18 @@ int main() {
                      raw_snapshot, [&] { failed |= !server_snapshot(snapshots.server); });
   (void)compare("The same from a digest built once, to show what the build costs", snapshot_rounds,
                 0, raw_snapshot, [&] { failed |= !server_snapshot(snapshots.stored_server); });
+  // The build alone, without the socket, beside what its file reads cost by themselves.
+  const auto folder = store::session_dir("bench");
+  const auto build = kav::bench::round_medians(
+      snapshot_rounds, {[&] { failed |= project_session("bench", {}).turns.empty(); },
+                        [&] {
+                          failed |=
+                              !platform::read_file(folder / "info.json", std::size_t{1} << 20) ||
+                              !platform::read_file(folder / "digest.log", std::size_t{1} << 20);
+                        }});
+  std::printf("\nThe build alone, without the socket, medians of %d rounds:\n", snapshot_rounds);
+  kav::bench::print_time("project_session", build[0]);
+  kav::bench::print_time("reading its two files, nothing parsed", build[1]);
   met &= compare(
       "One change reaching 100 subscribers", fan_out_rounds, fan_out_target,
       [&] { raw_fan_out.change(); }, [&] { hub_fan_out.change(); });

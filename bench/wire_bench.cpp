@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -104,10 +105,18 @@ struct Bytes {
   std::string reply;    // the digest_result frame
 };
 
+// Writes append to `out`; reads take `in` from `at` on.
 class StringStream final : public platform::ByteStream {
  public:
   std::string out;
-  std::expected<std::size_t, IoError> read(void*, std::size_t) override { return 0; }
+  std::string_view in;
+  std::size_t at = 0;
+  std::expected<std::size_t, IoError> read(void* d, std::size_t n) override {
+    n = std::min(n, in.size() - at);
+    std::memcpy(d, in.data() + at, n);
+    at += n;
+    return n;
+  }
   std::expected<std::size_t, IoError> write(const void* d, std::size_t n) override {
     out.append(static_cast<const char*>(d), n);
     return n;
@@ -169,10 +178,16 @@ class RawServer {
 
 // The hub's side, as the daemon runs it: each connection served by the server's own
 // handle_connection over one hub, every request projecting the same digest.
+const term::Digest& served_digest() {
+  static const term::Digest digest = ten_turn_digest();
+  return digest;
+}
+
 void serve_snapshots(platform::LocalStream& s) {
   static DigestHub hub;
-  static const term::Digest digest = ten_turn_digest();
-  static const Projector project = [](std::string_view, const DigestOverride&) { return digest; };
+  static const Projector project = [](std::string_view, const DigestOverride&) {
+    return served_digest();
+  };
   (void)handle_connection(s, hub, project);
 }
 
@@ -228,10 +243,40 @@ int main() {
     return 1;
   }
 
+  // The work the protocol side adds to a round trip, timed alone in memory: the server's
+  // projection (a copy of the digest), the decoded reply's values made and freed (a copy of the
+  // result: what any decoder must allocate), and the client's whole decode of the reply.
+  StringStream reply_bytes;
+  reply_bytes.in = b.reply;
+  Frame reply;
+  if (!receive_frame(reply_bytes, reply)) {
+    std::printf("reading the reply failed\n");
+    return 1;
+  }
+  const auto decoded = reply.payload_as<DigestResult>();
+  if (!decoded) {
+    std::printf("decoding the reply failed\n");
+    return 1;
+  }
+  const auto parts =
+      kav::bench::round_medians(rounds, {[&] {
+                                           failed |= served_digest().turns.size() !=
+                                                     term::Digest(served_digest()).turns.size();
+                                         },
+                                         [&] { failed |= !DigestResult(*decoded).digest; },
+                                         [&] {
+                                           auto r = reply.payload_as<DigestResult>();
+                                           failed |= !r || !r->digest;
+                                         }});
+
   std::printf("per new connection, medians of %d alternating round trips:\n", rounds);
   kav::bench::print_comparison("raw syscalls", raw_call, "request_snapshot", proto_call, 1.5);
   std::printf("\non a kept connection, medians of %d alternating round trips:\n", rounds);
   kav::bench::print_comparison("raw syscalls", raw_kept, "request + decoded reply", proto_kept,
                                1.5);
+  std::printf("\nin memory, without the socket, medians of %d rounds:\n", rounds);
+  kav::bench::print_time("the server's projection (a copy of the digest)", parts[0]);
+  kav::bench::print_time("the decoded reply's values made and freed", parts[1]);
+  kav::bench::print_time("decoding the reply, its values freed", parts[2]);
   return 0;
 }
