@@ -232,6 +232,13 @@ DecodeSimpleEscapes simple_escape_decoder() {
 
 bool is_white_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// The end of the white space at p[i] of p[0, n). Kept out of the parse's loop: compact text,
+// the most read, has none, and its constants would take room there.
+[[gnu::noinline]] std::size_t white_space_end(const char* p, std::size_t i, std::size_t n) {
+  while (i < n && is_white_space(p[i])) ++i;
+  return i;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -334,7 +341,8 @@ class Tokenizer {
     } else {
       parse<false, true>(0);
     }
-    out_.tokens.resize(count_);
+    // Cut to what was written: an erase, which unlike a resize is inlined.
+    out_.tokens.erase(out_.tokens.begin() + static_cast<std::ptrdiff_t>(count_), out_.tokens.end());
     return std::move(error_);
   }
 
@@ -409,7 +417,7 @@ class Tokenizer {
     const auto skip_ws = [&] [[gnu::always_inline]] () {
       // Compact text has none: one test passes over it.
       if (inside() && static_cast<unsigned char>(b[i]) > ' ') return;
-      while (inside() && is_white_space(b[i])) ++i;
+      i = white_space_end(b, i, n);
     };
     // The next byte past any white space, or -1 at the end of the text.
     const auto peek = [&] [[gnu::always_inline]] () -> int {
@@ -523,7 +531,7 @@ class Tokenizer {
           }
           if (next != ']') return fail("expected `,` or `]` in an array");
         } else {
-          while (i < n && is_white_space(b[i])) ++i;
+          i = white_space_end(b, i, n);
           if (i < n) return fail("trailing characters");
           stop();
           return true;
