@@ -303,6 +303,8 @@ class Tokenizer {
  public:
   static constexpr std::size_t large_text = std::size_t{1} << 20;
 
+  // `decode`: null for the best this processor has, looked up at the first escaped string rather
+  // than per text.
   Tokenizer(std::string_view s, TokenList& out, DecodeSimpleEscapes decode, bool known_utf8)
       : s_(s), out_(out), decode_(decode), known_utf8_(known_utf8) {}
 
@@ -531,7 +533,7 @@ class Tokenizer {
           }
           if (next != ']') return fail("expected `,` or `]` in an array");
         } else {
-          i = white_space_end(b, i, n);
+          if (i < n) i = white_space_end(b, i, n);
           if (i < n) return fail("trailing characters");
           stop();
           return true;
@@ -631,8 +633,9 @@ class Tokenizer {
     std::memcpy(out, p + start, i_ - start);
     out += i_ - start;
     std::size_t i = i_;
+    const DecodeSimpleEscapes decode = decode_ ? decode_ : simple_escape_decoder();
     for (;;) {
-      i = decode_(p, i, n, out);
+      i = decode(p, i, n, out);
       if (i >= n) return fail_at(n, "unexpected end of input in a string");
       const char c = p[i];
       if (c == '"') break;
@@ -903,13 +906,11 @@ std::optional<JsonError> guarded_tokenize(TokenList& out, Run&& run) {
 }  // namespace
 
 std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
-  return guarded_tokenize(
-      out, [&] { return Tokenizer<>(text, out, simple_escape_decoder(), false).run(); });
+  return guarded_tokenize(out, [&] { return Tokenizer<>(text, out, nullptr, false).run(); });
 }
 
 std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& out) {
-  return guarded_tokenize(
-      out, [&] { return Tokenizer<>(text, out, simple_escape_decoder(), true).run(); });
+  return guarded_tokenize(out, [&] { return Tokenizer<>(text, out, nullptr, true).run(); });
 }
 
 namespace detail {
@@ -936,7 +937,7 @@ std::optional<JsonError> tokenize_on(TokenizerPath path, std::string_view text, 
       case TokenizerPath::avx2:
         break;
     }
-    return Tokenizer<>(text, out, simple_escape_decoder(), false).run();
+    return Tokenizer<>(text, out, nullptr, false).run();
   });
 }
 
