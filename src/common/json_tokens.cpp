@@ -164,6 +164,26 @@ std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, c
 
 #if defined(__SSE2__) && defined(__GNUC__)
 #define KAV_JSON_AVX2 1
+// As stop_mask, for a 32-byte block of a text whose strings are not checked here.
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned stop_mask_avx2(__m256i x) {
+  const __m256i flipped = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x82)));
+  const __m256i below =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0x21 ^ 0x80)), flipped);
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_or_si256(below, _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')))));
+}
+
+// As plain_run_end for a text whose strings are not checked here, 32 bytes a step: for a run
+// that has outlasted its first block, and is likely long.
+[[gnu::target("avx2")]] std::size_t long_run_end_avx2(const char* p, std::size_t i, std::size_t n) {
+  for (; n - i >= 32; i += 32) {
+    const unsigned mask =
+        stop_mask_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  return plain_run_end<false>(p, i, n);
+}
+
 // As copy_plain_run, 32 bytes a step. A block is copied whole only where the text has 32 bytes
 // left, and the store has room for as many as the text has left (its decoded texts are never
 // longer than their source).
@@ -171,15 +191,10 @@ std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, c
                                                                                    std::size_t i,
                                                                                    std::size_t n,
                                                                                    char*& out) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-  const __m256i control = _mm256_set1_epi8(0x1F);
   for (; n - i >= 32; i += 32, out += 32) {
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
-    const __m256i stop = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
-        _mm256_cmpeq_epi8(_mm256_subs_epu8(block, control), _mm256_setzero_si256()));
-    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+    const unsigned mask = stop_mask_avx2(block);
     if (mask != 0) {
       const auto k = static_cast<std::size_t>(std::countr_zero(mask));
       out += k;
@@ -206,6 +221,12 @@ std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, c
 #endif
 
 using DecodeSimpleEscapes = std::size_t (*)(const char*, std::size_t, std::size_t, char*&);
+using LongRunEnd = std::size_t (*)(const char*, std::size_t, std::size_t);
+
+// As plain_run_end, 16 bytes a step, out of line like its AVX2 form.
+[[gnu::noinline]] std::size_t long_run_end_sse2(const char* p, std::size_t i, std::size_t n) {
+  return plain_run_end<false>(p, i, n);
+}
 
 bool avx2_available() {
 #if KAV_JSON_AVX2
@@ -228,6 +249,32 @@ DecodeSimpleEscapes simple_escape_decoder() {
 #else
   return decode_simple_escapes<have_sse2>;
 #endif
+}
+
+// Chosen when the program starts; a text read before then takes the SSE2 form.
+const LongRunEnd chosen_long_run_end =
+#if KAV_JSON_AVX2
+    avx2_available() ? long_run_end_avx2 : long_run_end_sse2;
+#else
+    long_run_end_sse2;
+#endif
+
+// The end of the plain run at p[i] of p[0, n) in a string: its first block inline, as most
+// strings end there, and the rest of a longer one by `long_run`.
+template <bool Ascii, bool Blocks>
+[[gnu::always_inline]] inline std::size_t string_run_end(const char* p, std::size_t i,
+                                                         std::size_t n, LongRunEnd long_run) {
+#if defined(__SSE2__)
+  if (!Ascii && Blocks && n - i >= 16) {
+    const int mask = stop_mask<false>(load_block(p + i));
+    if (mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    return long_run(p, i + 16, n);
+  }
+#else
+  (void)long_run;
+#endif
+  return plain_run_end<Ascii, Blocks>(p, i, n);
 }
 
 bool is_white_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -304,9 +351,14 @@ class Tokenizer {
   static constexpr std::size_t large_text = std::size_t{1} << 20;
 
   // `decode`: null for the best this processor has, looked up at the first escaped string rather
-  // than per text.
-  Tokenizer(std::string_view s, TokenList& out, DecodeSimpleEscapes decode, bool known_utf8)
-      : s_(s), out_(out), decode_(decode), known_utf8_(known_utf8) {}
+  // than per text. `long_run`: null for the SSE2 form.
+  Tokenizer(std::string_view s, TokenList& out, DecodeSimpleEscapes decode, LongRunEnd long_run,
+            bool known_utf8)
+      : s_(s),
+        out_(out),
+        decode_(decode),
+        long_run_(long_run ? long_run : long_run_end_sse2),
+        known_utf8_(known_utf8) {}
 
   std::optional<JsonError> run() {
     out_.clear();
@@ -447,7 +499,7 @@ class Tokenizer {
     // string with escapes is decoded, straight into the list's store.
     const auto string = [&] [[gnu::always_inline]] (TokenType type) {
       const std::size_t start = ++i;
-      i = plain_run_end<Ascii, Blocks>(b, i, n);
+      i = string_run_end<Ascii, Blocks>(b, i, n, long_run_);
       if (i < n && b[i] == '"') [[likely]] {
         ++i;
         return push(type, start, i - 1 - start);
@@ -757,6 +809,7 @@ class Tokenizer {
   std::string_view s_;
   TokenList& out_;
   const DecodeSimpleEscapes decode_;
+  const LongRunEnd long_run_;
   PackedToken* tokens_ = nullptr;  // the list's room
   std::size_t count_ = 0;          // tokens written
   std::size_t room_ = 0;           // tokens the room holds
@@ -906,11 +959,13 @@ std::optional<JsonError> guarded_tokenize(TokenList& out, Run&& run) {
 }  // namespace
 
 std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
-  return guarded_tokenize(out, [&] { return Tokenizer<>(text, out, nullptr, false).run(); });
+  return guarded_tokenize(
+      out, [&] { return Tokenizer<>(text, out, nullptr, chosen_long_run_end, false).run(); });
 }
 
 std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& out) {
-  return guarded_tokenize(out, [&] { return Tokenizer<>(text, out, nullptr, true).run(); });
+  return guarded_tokenize(
+      out, [&] { return Tokenizer<>(text, out, nullptr, chosen_long_run_end, true).run(); });
 }
 
 namespace detail {
@@ -931,13 +986,13 @@ std::optional<JsonError> tokenize_on(TokenizerPath path, std::string_view text, 
   return guarded_tokenize(out, [&] {
     switch (path) {
       case TokenizerPath::portable:
-        return Tokenizer<false>(text, out, decode_simple_escapes<false>, false).run();
+        return Tokenizer<false>(text, out, decode_simple_escapes<false>, nullptr, false).run();
       case TokenizerPath::sse2:
-        return Tokenizer<>(text, out, decode_simple_escapes<have_sse2>, false).run();
+        return Tokenizer<>(text, out, decode_simple_escapes<have_sse2>, nullptr, false).run();
       case TokenizerPath::avx2:
         break;
     }
-    return Tokenizer<>(text, out, nullptr, false).run();
+    return Tokenizer<>(text, out, nullptr, chosen_long_run_end, false).run();
   });
 }
 
