@@ -516,6 +516,18 @@ class Tokenizer {
       return true;
     };
 
+    // Whether the bracket just closed was the text's last with brackets still open, where the
+    // parse must not look further without a test for the end.
+    const auto closed_last = [&] [[gnu::always_inline]] () {
+      return !Bounded && i > last && depth != 0;
+    };
+    // Only white space is left past that bracket: the error of reading on to the end.
+    const auto unclosed = [&] [[gnu::always_inline]] () {
+      if (scope == Scope::array) ++open->size;
+      i = n;
+      return fail("unexpected end of input");
+    };
+
     skip_ws();
     for (;;) {
       if (key_next) {
@@ -545,6 +557,9 @@ class Tokenizer {
         }
         ++i;
         if (!push(array ? TokenType::end_array : TokenType::end_object, i - 1, 1)) return false;
+        if (closed_last()) [[unlikely]] {
+          return unclosed();
+        }
       } else if (c == 't' || c == 'f' || c == 'n') {
         const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
         if (std::string_view(b + i, n - i).substr(0, word.size()) != word) {
@@ -598,11 +613,8 @@ class Tokenizer {
         scope = depth == 0                             ? Scope::top
                 : open->type == TokenType::begin_array ? Scope::array
                                                        : Scope::object;
-        if (!Bounded && i > last && depth != 0) [[unlikely]] {
-          // Past the last bracket with brackets still open: only white space is left.
-          if (scope == Scope::array) ++open->size;
-          i = n;
-          return fail("unexpected end of input");
+        if (closed_last()) [[unlikely]] {
+          return unclosed();
         }
       }
     }

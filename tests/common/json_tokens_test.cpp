@@ -90,6 +90,8 @@ TEST(JsonTokens, BrokenTextsEndingInABracketFailAsBefore) {
   };
   const Case cases[] = {
       {"[[]", "unexpected end of input at line 1 column 3"},
+      {"[[[[[[[[[]", "unexpected end of input at line 1 column 10"},
+      {"{\"a\":{\"b\":[]", "unexpected end of input at line 1 column 12"},
       {"[[] ", "unexpected end of input at line 1 column 4"},
       {"[[]\n\t", "unexpected end of input at line 2 column 1"},
       {"{\"a\":[]", "unexpected end of input at line 1 column 7"},
@@ -135,9 +137,15 @@ TEST(JsonTokens, BrokenTextsEndingInABracketFailAsBefore) {
   static const auto paths = all_paths();
   TokenList list;
   for (const auto& c : cases) {
-    for (const auto& [name, run] : paths) {
-      EXPECT_EQ(outcome(run, c.text, list), std::string("error: ") + c.error)
-          << name << ": " << c.text;
+    // The text is a view of a longer buffer: a read past its end would see these bytes, and go
+    // on as the longer text.
+    for (const char* beyond : {"", ",1]}", "]}]}", "\"", " "}) {
+      const std::string buffer = std::string(c.text) + beyond;
+      const std::string_view text(buffer.data(), std::string_view(c.text).size());
+      for (const auto& [name, run] : paths) {
+        EXPECT_EQ(outcome(run, text, list), std::string("error: ") + c.error)
+            << name << ": " << c.text << " before " << beyond;
+      }
     }
   }
 }
