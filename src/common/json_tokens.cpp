@@ -543,7 +543,7 @@ class Tokenizer {
       const int c = inside() ? static_cast<unsigned char>(b[i]) : -1;
       if (c == '"') {
         if (!string(TokenType::string)) return false;
-      } else if (c == '{' || c == '[') {
+      } else if ((c | 0x20) == '{') {  // '{' or '['
         if (depth == max_depth) return fail("recursion limit exceeded");
         const bool array = c == '[';
         if (!push(array ? TokenType::begin_array : TokenType::begin_object, i, 0)) return false;
