@@ -453,7 +453,6 @@ class Tokenizer {
     PackedToken* open = tokens_;  // the innermost open bracket
     std::size_t depth = 0;        // brackets open
     Scope scope = Scope::top;
-    bool key_next = false;                       // the next value is an object's, after its key
     std::array<std::uint32_t, max_depth> outer;  // the brackets around the innermost, by index
 
     // Hands the cursor and the count back to the members, for an error or a rare path.
@@ -528,17 +527,18 @@ class Tokenizer {
       return fail("unexpected end of input");
     };
 
+    // An object's member, from the quote of its key to its value.
+    const auto member = [&] [[gnu::always_inline]] () {
+      if (!string(TokenType::key)) return false;
+      ++open->size;
+      if (peek() != ':') return fail("expected `:` after a key");
+      ++i;
+      skip_ws();
+      return true;
+    };
+
     skip_ws();
     for (;;) {
-      if (key_next) {
-        // An object's member: its key and colon before its value.
-        if (peek() != '"') return fail("expected a string key");
-        if (!string(TokenType::key)) return false;
-        ++open->size;
-        if (peek() != ':') return fail("expected `:` after a key");
-        ++i;
-        skip_ws();
-      }
       // A value at i.
       const int c = inside() ? static_cast<unsigned char>(b[i]) : -1;
       if (c == '"') {
@@ -548,11 +548,15 @@ class Tokenizer {
         const bool array = c == '[';
         if (!push(array ? TokenType::begin_array : TokenType::begin_object, i, 0)) return false;
         ++i;
-        if (peek() != (array ? ']' : '}')) {
+        const int first = peek();
+        if (first != (array ? ']' : '}')) {
           outer[depth++] = static_cast<std::uint32_t>(open - tokens_);
           open = w - 1;
           scope = array ? Scope::array : Scope::object;
-          key_next = !array;
+          if (!array) {
+            if (first != '"') return fail("expected a string key");
+            if (!member()) return false;
+          }
           continue;
         }
         ++i;
@@ -584,8 +588,10 @@ class Tokenizer {
           const int next = peek();
           if (next == ',') {
             ++i;
-            if (peek() == '}') return fail("trailing comma in an object");
-            key_next = true;
+            const int key = peek();
+            if (key == '}') return fail("trailing comma in an object");
+            if (key != '"') return fail("expected a string key");
+            if (!member()) return false;
             break;
           }
           if (next != '}') return fail("expected `,` or `}` in an object");
@@ -595,7 +601,6 @@ class Tokenizer {
           if (next == ',') {
             ++i;
             if (peek() == ']') return fail("trailing comma in an array");
-            key_next = false;
             break;
           }
           if (next != ']') return fail("expected `,` or `]` in an array");
