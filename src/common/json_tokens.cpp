@@ -60,19 +60,16 @@ constexpr auto plain_byte = [] {
 }();
 
 #if defined(__SSE2__)
-// The bytes of a block that end a run of plain bytes, as a bit mask.
+// The bytes of a block that end a run of plain bytes, as a bit mask. Flipping bit 1 moves the
+// quote (0x22) to 0x20 and keeps the control characters within 0x00-0x1F, so that one compare
+// below 0x21 finds both; signed, bytes past ASCII are below it as well, and flipping bit 7 too
+// lifts them out for a text whose strings are not checked here.
 template <bool Ascii>
 [[gnu::always_inline]] inline int stop_mask(__m128i x) {
-  __m128i stop =
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  if constexpr (Ascii) {
-    // Compared signed, bytes past ASCII are below the space as well.
-    stop = _mm_or_si128(stop, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-  } else {
-    const __m128i control = _mm_subs_epu8(x, _mm_set1_epi8(0x1F));  // zero at and below 0x1F
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(control, _mm_setzero_si128()));
-  }
-  return _mm_movemask_epi8(stop);
+  const __m128i flipped = _mm_xor_si128(x, _mm_set1_epi8(static_cast<char>(Ascii ? 0x02 : 0x82)));
+  const __m128i below =
+      _mm_cmplt_epi8(flipped, _mm_set1_epi8(static_cast<char>(Ascii ? 0x21 : 0x21 ^ 0x80)));
+  return _mm_movemask_epi8(_mm_or_si128(below, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
 }
 
 [[gnu::always_inline]] inline __m128i load_block(const char* at) {
@@ -167,6 +164,26 @@ std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, c
 
 #if defined(__SSE2__) && defined(__GNUC__)
 #define KAV_JSON_AVX2 1
+// As stop_mask, for a 32-byte block of a text whose strings are not checked here.
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned stop_mask_avx2(__m256i x) {
+  const __m256i flipped = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x82)));
+  const __m256i below =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(0x21 ^ 0x80)), flipped);
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_or_si256(below, _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')))));
+}
+
+// As plain_run_end for a text whose strings are not checked here, 32 bytes a step: for a run
+// that has outlasted its first block, and is likely long.
+[[gnu::target("avx2")]] std::size_t long_run_end_avx2(const char* p, std::size_t i, std::size_t n) {
+  for (; n - i >= 32; i += 32) {
+    const unsigned mask =
+        stop_mask_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  return plain_run_end<false>(p, i, n);
+}
+
 // As copy_plain_run, 32 bytes a step. A block is copied whole only where the text has 32 bytes
 // left, and the store has room for as many as the text has left (its decoded texts are never
 // longer than their source).
@@ -174,15 +191,10 @@ std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, c
                                                                                    std::size_t i,
                                                                                    std::size_t n,
                                                                                    char*& out) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-  const __m256i control = _mm256_set1_epi8(0x1F);
   for (; n - i >= 32; i += 32, out += 32) {
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
-    const __m256i stop = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
-        _mm256_cmpeq_epi8(_mm256_subs_epu8(block, control), _mm256_setzero_si256()));
-    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+    const unsigned mask = stop_mask_avx2(block);
     if (mask != 0) {
       const auto k = static_cast<std::size_t>(std::countr_zero(mask));
       out += k;
@@ -209,6 +221,12 @@ std::size_t decode_simple_escapes(const char* p, std::size_t i, std::size_t n, c
 #endif
 
 using DecodeSimpleEscapes = std::size_t (*)(const char*, std::size_t, std::size_t, char*&);
+using LongRunEnd = std::size_t (*)(const char*, std::size_t, std::size_t);
+
+// As plain_run_end, 16 bytes a step, out of line like its AVX2 form.
+[[gnu::noinline]] std::size_t long_run_end_sse2(const char* p, std::size_t i, std::size_t n) {
+  return plain_run_end<false>(p, i, n);
+}
 
 bool avx2_available() {
 #if KAV_JSON_AVX2
@@ -231,6 +249,41 @@ DecodeSimpleEscapes simple_escape_decoder() {
 #else
   return decode_simple_escapes<have_sse2>;
 #endif
+}
+
+// Chosen when the program starts; a text read before then takes the SSE2 form.
+const LongRunEnd chosen_long_run_end =
+#if KAV_JSON_AVX2
+    avx2_available() ? long_run_end_avx2 : long_run_end_sse2;
+#else
+    long_run_end_sse2;
+#endif
+
+// The end of the plain run at p[i] of p[0, n) in a string: its first block inline, as most
+// strings end there, and the rest of a longer one by `long_run`.
+template <bool Ascii, bool Blocks>
+[[gnu::always_inline]] inline std::size_t string_run_end(const char* p, std::size_t i,
+                                                         std::size_t n, LongRunEnd long_run) {
+#if defined(__SSE2__)
+  if (!Ascii && Blocks && n - i >= 16) {
+    const int mask = stop_mask<false>(load_block(p + i));
+    if (mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    return long_run(p, i + 16, n);
+  }
+#else
+  (void)long_run;
+#endif
+  return plain_run_end<Ascii, Blocks>(p, i, n);
+}
+
+bool is_white_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The end of the white space at p[i] of p[0, n). Kept out of the parse's loop: compact text,
+// the most read, has none, and its constants would take room there.
+[[gnu::noinline]] std::size_t white_space_end(const char* p, std::size_t i, std::size_t n) {
+  while (i < n && is_white_space(p[i])) ++i;
+  return i;
 }
 
 int hex_digit(char c) {
@@ -297,8 +350,15 @@ class Tokenizer {
  public:
   static constexpr std::size_t large_text = std::size_t{1} << 20;
 
-  Tokenizer(std::string_view s, TokenList& out, DecodeSimpleEscapes decode, bool known_utf8)
-      : s_(s), out_(out), decode_(decode), known_utf8_(known_utf8) {}
+  // `decode`: null for the best this processor has, looked up at the first escaped string rather
+  // than per text. `long_run`: null for the SSE2 form.
+  Tokenizer(std::string_view s, TokenList& out, DecodeSimpleEscapes decode, LongRunEnd long_run,
+            bool known_utf8)
+      : s_(s),
+        out_(out),
+        decode_(decode),
+        long_run_(long_run ? long_run : long_run_end_sse2),
+        known_utf8_(known_utf8) {}
 
   std::optional<JsonError> run() {
     out_.clear();
@@ -323,12 +383,20 @@ class Tokenizer {
       out_.tokens.reserve(first_room_);
       take_room(std::min(out_.tokens.capacity(), most));
     }
-    skip_ws();
-    if (value(0)) {
-      skip_ws();
-      if (i_ < s_.size()) fail_here("trailing characters");
+    // Nearly every text ends in a closing bracket: until the parse passes it, each byte it looks
+    // at is inside the text, and needs no test for the end. A text whose UTF-8 is to be checked
+    // fails, and takes the slow path.
+    std::size_t last = s_.size();
+    while (last > 0 && is_white_space(s_[last - 1])) --last;
+    if (checked_) {
+      parse<true, true>(0);
+    } else if (last > 0 && (s_[last - 1] == '}' || s_[last - 1] == ']')) {
+      parse<false, false>(last - 1);
+    } else {
+      parse<false, true>(0);
     }
-    out_.tokens.resize(count_);
+    // Cut to what was written: an erase, which unlike a resize is inlined.
+    out_.tokens.erase(out_.tokens.begin() + static_cast<std::ptrdiff_t>(count_), out_.tokens.end());
     return std::move(error_);
   }
 
@@ -337,42 +405,23 @@ class Tokenizer {
     error_ = positioned(std::move(message), s_, std::min(offset, s_.empty() ? 0 : s_.size() - 1));
     return false;
   }
-  bool fail_here(std::string message) {
+  [[gnu::cold, gnu::noinline]] bool fail_here(const char* message) {
     if (i_ >= s_.size()) return fail_eof();
-    return fail_at(i_, std::move(message));
+    return fail_at(i_, message);
   }
   bool fail_eof() { return fail_at(s_.size(), "unexpected end of input"); }
 
-  [[gnu::always_inline]] void skip_ws() {
-    // Compact text has none: one test passes over it.
-    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
-      ++i_;
-    }
-  }
-
-  // A token whose source text is [offset, offset + size); false past the token limit. Inlined,
-  // with the rare growth apart: a call per token costs more than the token.
-  // Tokens are written in place, into list room sized ahead (a push_back is too large to inline
-  // in the parser's loops); the list is cut to what was written when the text ends.
-  [[gnu::always_inline]] bool push(TokenType type, std::size_t offset, std::size_t size = 0) {
-    if (count_ == room_ && !grow(offset)) [[unlikely]] {
-      return false;
-    }
-    tokens_[count_++] = PackedToken{static_cast<std::uint32_t>(offset),
-                                    static_cast<std::uint32_t>(size), type, false};
-    return true;
-  }
-
   // Room in steps, doubling: within room reserved up front for a large text, what is never
-  // written is never touched.
-  [[gnu::noinline]] bool grow(std::size_t offset) {
+  // written is never touched. Returns the room's start (it may move), or null past the token
+  // limit.
+  [[gnu::noinline]] PackedToken* grow(std::size_t count, std::size_t offset) {
+    count_ = count;
     if (count_ >= max_tokens) {
-      return fail_at(offset, "text too large: more than " + std::to_string(max_tokens) + " tokens");
+      fail_at(offset, "text too large: more than " + std::to_string(max_tokens) + " tokens");
+      return nullptr;
     }
     take_room(std::min(std::max(first_room_, count_ * 2), max_tokens));
-    return true;
+    return tokens_;
   }
 
   // Sizes the list to `room` tokens, made without values, and writes into it from then on.
@@ -382,111 +431,203 @@ class Tokenizer {
     room_ = room;
   }
 
-  // A string or key token; `decoded` views its text when it held escapes.
-  [[gnu::always_inline]] bool push_text(TokenType type, const StringSpan& span) {
-    if (!push(type, span.offset, span.size)) return false;
-    if (span.decoded) {
-      tokens_[count_ - 1].decoded = true;
-      out_.texts.emplace_back(static_cast<std::uint32_t>(count_ - 1), *span.decoded);
-    }
-    return true;
-  }
+  // Where the innermost open bracket is: the text's top level, an object or an array.
+  enum class Scope : std::uint8_t { top, object, array };
 
-  // A value inside a container: a string, the most common, read without a call.
-  [[gnu::always_inline]] bool inner_value(std::size_t depth) {
-    if (next_is('"')) return string_token(TokenType::string);
-    return value(depth);
-  }
+  // The text as one loop, not a call per value: the open brackets are kept on a stack of its
+  // own, and the cursor, the text and the place of the next token in locals, which the members
+  // take back only where a rare path leaves the loop. Tokens are written in place, into list
+  // room sized ahead; the list is cut to what was written when the text ends. `Ascii`: strings
+  // check their UTF-8 as they are read. Unless `Bounded`, the text ends in white space after a
+  // closing bracket at `last`: no byte the parse looks at before it passes that bracket can be
+  // past the end, as every token but a string ends on a byte that is not a bracket (strings are
+  // scanned within the text).
+  template <bool Ascii, bool Bounded>
+  bool parse(std::size_t last) {
+    const char* const b = s_.data();
+    const std::size_t n = s_.size();
+    std::size_t i = 0;
+    // The list's room starts at tokens_, read where it is needed rather than kept in a register.
+    PackedToken* w = tokens_;  // where the next token goes
+    PackedToken* w_end = tokens_ + room_;
+    PackedToken* open = tokens_;  // the innermost open bracket
+    std::size_t depth = 0;        // brackets open
+    Scope scope = Scope::top;
+    std::array<std::uint32_t, max_depth> outer;  // the brackets around the innermost, by index
 
-  // Whether the next byte, past any white space, is `c`.
-  [[gnu::always_inline]] bool next_is(char c) {
-    if (i_ < s_.size() && s_[i_] == c) return true;
+    // Hands the cursor and the count back to the members, for an error or a rare path.
+    const auto stop = [&] [[gnu::always_inline]] () {
+      i_ = i;
+      count_ = static_cast<std::size_t>(w - tokens_);
+      return false;
+    };
+    const auto fail = [&] [[gnu::always_inline]] (const char* message) {
+      stop();
+      return fail_here(message);
+    };
+    // Whether i is inside the text, where that is not known.
+    const auto inside = [&] [[gnu::always_inline]] () { return !Bounded || i < n; };
+    const auto skip_ws = [&] [[gnu::always_inline]] () {
+      // Compact text has none: one test passes over it.
+      if (inside() && static_cast<unsigned char>(b[i]) > ' ') return;
+      i = white_space_end(b, i, n);
+    };
+    // The next byte past any white space, or -1 at the end of the text.
+    const auto peek = [&] [[gnu::always_inline]] () -> int {
+      skip_ws();
+      return inside() ? static_cast<unsigned char>(b[i]) : -1;
+    };
+    // A token whose source text is [offset, offset + size); false past the token limit. The rare
+    // growth is apart.
+    const auto push = [&] [[gnu::always_inline]] (TokenType type, std::size_t offset,
+                                                  std::size_t size) {
+      if (w == w_end) [[unlikely]] {
+        const auto count = static_cast<std::size_t>(w - tokens_);
+        const auto open_at = open - tokens_;
+        PackedToken* const room = grow(count, offset);
+        if (!room) return false;
+        open = room + open_at;
+        w = room + count;
+        w_end = room + room_;
+      }
+      *w++ = PackedToken{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size), type,
+                         false};
+      return true;
+    };
+    // The string literal at i as a token of `type`. Its content is left in the source; only a
+    // string with escapes is decoded, straight into the list's store.
+    const auto string = [&] [[gnu::always_inline]] (TokenType type) {
+      const std::size_t start = ++i;
+      i = string_run_end<Ascii, Blocks>(b, i, n, long_run_);
+      if (i < n && b[i] == '"') [[likely]] {
+        ++i;
+        return push(type, start, i - 1 - start);
+      }
+      i_ = i;
+      StringSpan span;
+      if (!string_rest(start, span)) return stop();
+      i = i_;
+      if (!push(type, span.offset, span.size)) return false;
+      if (span.decoded) {
+        w[-1].decoded = true;
+        out_.texts.emplace_back(static_cast<std::uint32_t>(w - 1 - tokens_), *span.decoded);
+      }
+      return true;
+    };
+
+    // Whether the bracket just closed was the text's last with brackets still open, where the
+    // parse must not look further without a test for the end.
+    const auto closed_last = [&] [[gnu::always_inline]] () {
+      return !Bounded && i > last && depth != 0;
+    };
+    // Only white space is left past that bracket: the error of reading on to the end.
+    const auto unclosed = [&] [[gnu::always_inline]] () {
+      if (scope == Scope::array) ++open->size;
+      i = n;
+      return fail("unexpected end of input");
+    };
+
+    // An object's member, from the quote of its key to its value.
+    const auto member = [&] [[gnu::always_inline]] () {
+      if (!string(TokenType::key)) return false;
+      ++open->size;
+      if (peek() != ':') return fail("expected `:` after a key");
+      ++i;
+      skip_ws();
+      return true;
+    };
+
     skip_ws();
-    return i_ < s_.size() && s_[i_] == c;
-  }
-
-  bool value(std::size_t depth) {
-    if (i_ >= s_.size()) return fail_here("expected a value");
-    switch (s_[i_]) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
-      case '"':
-        return string_token(TokenType::string);
-      case 't':
-        return literal("true", TokenType::boolean, true);
-      case 'f':
-        return literal("false", TokenType::boolean, false);
-      case 'n':
-        return literal("null", TokenType::null, false);
-      default:
-        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return number();
-        return fail_here("expected a value");
-    }
-  }
-
-  bool literal(std::string_view word, TokenType type, bool v) {
-    (void)v;
-    if (s_.substr(i_, word.size()) != word) return fail_here("invalid literal");
-    i_ += word.size();
-    return push(type, i_ - word.size(), word.size());
-  }
-
-  bool object(std::size_t depth) {
-    if (depth > max_depth) return fail_here("recursion limit exceeded");
-    const std::size_t open = count_;
-    if (!push(TokenType::begin_object, i_)) return false;
-    ++i_;
-    if (next_is('}')) {
-      ++i_;
-      return push(TokenType::end_object, i_ - 1, 1);
-    }
     for (;;) {
-      if (i_ >= s_.size()) return fail_eof();
-      if (s_[i_] != '"') return fail_here("expected a string key");
-      if (!string_token(TokenType::key)) return false;
-      ++tokens_[open].size;
-      if (!next_is(':')) return fail_here("expected `:` after a key");
-      ++i_;
-      if (!inner_value(depth)) return false;
-      if (next_is(',')) {
-        ++i_;
-        if (next_is('}')) return fail_here("trailing comma in an object");
-        continue;
+      // A value at i.
+      const int c = inside() ? static_cast<unsigned char>(b[i]) : -1;
+      if (c == '"') {
+        if (!string(TokenType::string)) return false;
+      } else if ((c | 0x20) == '{') {  // '{' or '['
+        if (depth == max_depth) return fail("recursion limit exceeded");
+        const bool array = c == '[';
+        if (!push(array ? TokenType::begin_array : TokenType::begin_object, i, 0)) return false;
+        ++i;
+        const int first = peek();
+        if (first != (array ? ']' : '}')) {
+          outer[depth++] = static_cast<std::uint32_t>(open - tokens_);
+          open = w - 1;
+          scope = array ? Scope::array : Scope::object;
+          if (!array) {
+            if (first != '"') return fail("expected a string key");
+            if (!member()) return false;
+          }
+          continue;
+        }
+        ++i;
+        if (!push(array ? TokenType::end_array : TokenType::end_object, i - 1, 1)) return false;
+        if (closed_last()) [[unlikely]] {
+          return unclosed();
+        }
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (std::string_view(b + i, n - i).substr(0, word.size()) != word) {
+          return fail("invalid literal");
+        }
+        i += word.size();
+        if (!push(c == 'n' ? TokenType::null : TokenType::boolean, i - word.size(), word.size())) {
+          return false;
+        }
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        i_ = i;
+        const std::optional<TokenType> type = number();
+        if (!type) return stop();
+        if (!push(*type, i, i_ - i)) return false;
+        i = i_;
+      } else {
+        return fail("expected a value");
       }
-      if (i_ >= s_.size()) return fail_eof();
-      if (s_[i_] != '}') return fail_here("expected `,` or `}` in an object");
-      ++i_;
-      return push(TokenType::end_object, i_ - 1, 1);
+      // Past a value: the brackets that end here are closed, up to the next value.
+      for (;;) {
+        if (scope == Scope::object) {
+          const int next = peek();
+          if (next == ',') {
+            ++i;
+            const int key = peek();
+            if (key == '}') return fail("trailing comma in an object");
+            if (key != '"') return fail("expected a string key");
+            if (!member()) return false;
+            break;
+          }
+          if (next != '}') return fail("expected `,` or `}` in an object");
+        } else if (scope == Scope::array) {
+          ++open->size;
+          const int next = peek();
+          if (next == ',') {
+            ++i;
+            if (peek() == ']') return fail("trailing comma in an array");
+            break;
+          }
+          if (next != ']') return fail("expected `,` or `]` in an array");
+        } else {
+          if (i < n) i = white_space_end(b, i, n);
+          if (i < n) return fail("trailing characters");
+          stop();
+          return true;
+        }
+        ++i;
+        if (!push(scope == Scope::array ? TokenType::end_array : TokenType::end_object, i - 1, 1)) {
+          return false;
+        }
+        open = tokens_ + outer[--depth];
+        scope = depth == 0                             ? Scope::top
+                : open->type == TokenType::begin_array ? Scope::array
+                                                       : Scope::object;
+        if (closed_last()) [[unlikely]] {
+          return unclosed();
+        }
+      }
     }
   }
 
-  bool array(std::size_t depth) {
-    if (depth > max_depth) return fail_here("recursion limit exceeded");
-    const std::size_t open = count_;
-    if (!push(TokenType::begin_array, i_)) return false;
-    ++i_;
-    if (next_is(']')) {
-      ++i_;
-      return push(TokenType::end_array, i_ - 1, 1);
-    }
-    for (;;) {
-      if (!inner_value(depth)) return false;
-      ++tokens_[open].size;
-      if (next_is(',')) {
-        ++i_;
-        if (next_is(']')) return fail_here("trailing comma in an array");
-        continue;
-      }
-      if (i_ >= s_.size()) return fail_eof();
-      if (s_[i_] != ']') return fail_here("expected `,` or `]` in an array");
-      ++i_;
-      return push(TokenType::end_array, i_ - 1, 1);
-    }
-  }
-
-  bool number() {
+  // Reads the number at i_, moving past it: its type, or none when it is not one (the error
+  // set).
+  std::optional<TokenType> number() {
     const std::size_t begin = i_;
     bool negative = false;
     if (s_[i_] == '-') {
@@ -500,18 +641,30 @@ class Tokenizer {
     };
     const std::size_t int_begin = i_;
     const std::size_t int_digits = digits();
-    if (int_digits == 0) return fail_here("invalid number");
-    if (int_digits > 1 && s_[int_begin] == '0') return fail_at(int_begin + 1, "invalid number");
+    if (int_digits == 0) {
+      fail_here("invalid number");
+      return std::nullopt;
+    }
+    if (int_digits > 1 && s_[int_begin] == '0') {
+      fail_at(int_begin + 1, "invalid number");
+      return std::nullopt;
+    }
     bool is_float = false;
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
-      if (digits() == 0) return fail_here("invalid number");
+      if (digits() == 0) {
+        fail_here("invalid number");
+        return std::nullopt;
+      }
       is_float = true;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (digits() == 0) return fail_here("invalid number");
+      if (digits() == 0) {
+        fail_here("invalid number");
+        return std::nullopt;
+      }
       is_float = true;
     }
     const std::string_view text = s_.substr(begin, i_ - begin);
@@ -520,28 +673,16 @@ class Tokenizer {
       auto [p, ec] = std::from_chars(s_.data() + int_begin, s_.data() + i_, magnitude);
       (void)p;
       if (ec == std::errc()) {
-        if (!negative || magnitude == 0)
-          return push(TokenType::unsigned_integer, begin, i_ - begin);
-        if (magnitude <= std::uint64_t{1} << 63) return push(TokenType::integer, begin, i_ - begin);
+        if (!negative || magnitude == 0) return TokenType::unsigned_integer;
+        if (magnitude <= std::uint64_t{1} << 63) return TokenType::integer;
       }
       // Too large for 64 bits: it stands as a float, as JSON readers commonly take it.
     }
-    if (!parse_double(text)) return fail_at(begin, "number out of range");
-    return push(TokenType::floating, begin, i_ - begin);
-  }
-
-  // Reads the string literal at i_ as a token of `type`. Its content is left in the source; only
-  // a string with escapes is decoded, straight into the list's store.
-  [[gnu::always_inline]] bool string_token(TokenType type) {
-    const std::size_t start = ++i_;
-    i_ = checked_ ? plain_run_end<true, Blocks>(s_.data(), i_, s_.size())
-                  : plain_run_end<false, Blocks>(s_.data(), i_, s_.size());
-    if (i_ < s_.size() && s_[i_] == '"') {
-      ++i_;
-      return push(type, start, i_ - 1 - start);
+    if (!parse_double(text)) {
+      fail_at(begin, "number out of range");
+      return std::nullopt;
     }
-    StringSpan span;
-    return string_rest(start, span) && push_text(type, span);
+    return TokenType::floating;
   }
 
   // The rest of a string from the first byte that is not plain: from its first escape on, what
@@ -561,8 +702,9 @@ class Tokenizer {
     std::memcpy(out, p + start, i_ - start);
     out += i_ - start;
     std::size_t i = i_;
+    const DecodeSimpleEscapes decode = decode_ ? decode_ : simple_escape_decoder();
     for (;;) {
-      i = decode_(p, i, n, out);
+      i = decode(p, i, n, out);
       if (i >= n) return fail_at(n, "unexpected end of input in a string");
       const char c = p[i];
       if (c == '"') break;
@@ -684,6 +826,7 @@ class Tokenizer {
   std::string_view s_;
   TokenList& out_;
   const DecodeSimpleEscapes decode_;
+  const LongRunEnd long_run_;
   PackedToken* tokens_ = nullptr;  // the list's room
   std::size_t count_ = 0;          // tokens written
   std::size_t room_ = 0;           // tokens the room holds
@@ -834,12 +977,12 @@ std::optional<JsonError> guarded_tokenize(TokenList& out, Run&& run) {
 
 std::optional<JsonError> tokenize(std::string_view text, TokenList& out) {
   return guarded_tokenize(
-      out, [&] { return Tokenizer<>(text, out, simple_escape_decoder(), false).run(); });
+      out, [&] { return Tokenizer<>(text, out, nullptr, chosen_long_run_end, false).run(); });
 }
 
 std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& out) {
   return guarded_tokenize(
-      out, [&] { return Tokenizer<>(text, out, simple_escape_decoder(), true).run(); });
+      out, [&] { return Tokenizer<>(text, out, nullptr, chosen_long_run_end, true).run(); });
 }
 
 namespace detail {
@@ -860,13 +1003,13 @@ std::optional<JsonError> tokenize_on(TokenizerPath path, std::string_view text, 
   return guarded_tokenize(out, [&] {
     switch (path) {
       case TokenizerPath::portable:
-        return Tokenizer<false>(text, out, decode_simple_escapes<false>, false).run();
+        return Tokenizer<false>(text, out, decode_simple_escapes<false>, nullptr, false).run();
       case TokenizerPath::sse2:
-        return Tokenizer<>(text, out, decode_simple_escapes<have_sse2>, false).run();
+        return Tokenizer<>(text, out, decode_simple_escapes<have_sse2>, nullptr, false).run();
       case TokenizerPath::avx2:
         break;
     }
-    return Tokenizer<>(text, out, simple_escape_decoder(), false).run();
+    return Tokenizer<>(text, out, nullptr, chosen_long_run_end, false).run();
   });
 }
 
