@@ -38,9 +38,8 @@ std::size_t count_lines(std::string_view text) {
 }
 
 // digest.log as text; a file that is missing, unreadable, too large or not UTF-8 gives none.
-std::optional<std::string> read_log_text(const std::filesystem::path& folder) {
-  auto bytes =
-      platform::read_file(store::join_path(folder, {digest_log_name}), max_digest_log_bytes);
+std::optional<std::string> read_log_text(const std::filesystem::path& file) {
+  auto bytes = platform::read_file(file, max_digest_log_bytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -108,10 +107,10 @@ struct LogItems {
 
 // Contexts and, when asked for, records of digest.log from one read of it. Both lists, the line
 // numbers and the report are those of reading the file once for each.
-LogItems read_log(std::string_view session_id, const std::filesystem::path& folder,
+LogItems read_log(std::string_view session_id, const std::filesystem::path& file,
                   bool with_records) {
   LogItems items;
-  const auto text = read_log_text(folder);
+  const auto text = read_log_text(file);
   if (!text) return items;
   if (with_records) items.records.reserve(count_lines(*text));
   SkipReport report;
@@ -141,10 +140,9 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& fold
 term::Digest project_session(std::string_view session_id, const DigestOverride& over) {
   // The id names a folder and fills the extractor's placeholders: a name whose folder would not
   // lie inside the session store gives nothing.
-  const auto checked = store::checked_session_dir(session_id);
-  if (!checked) return {};
-  const std::filesystem::path& folder = *checked;
-  const auto info = store::read_info(folder);
+  auto file = store::checked_session_file(session_id, store::info_file_name);
+  if (!file) return {};
+  const auto info = store::read_info_file(*file);
   std::optional<std::string> recorded_session_id;
   if (info && !info->session_id.empty()) recorded_session_id = info->session_id;
 
@@ -160,10 +158,11 @@ term::Digest project_session(std::string_view session_id, const DigestOverride& 
   }
   const term::ProjectionOptions options = resolve_options(digest, over);
 
-  LogItems log = read_log(session_id, folder, !digest);
+  store::replace_file_name(*file, digest_log_name);
+  LogItems log = read_log(session_id, *file, !digest);
   if (digest) {
-    log.records =
-        read_live_records(session_id, folder, *digest, history, recorded_session_id, base);
+    log.records = read_live_records(session_id, file->parent_path(), *digest, history,
+                                    recorded_session_id, base);
   }
   return term::project(merge_records(std::move(log.records), std::move(log.contexts)), options);
 }
@@ -190,12 +189,12 @@ std::optional<registry::LoadedAdapter> load_session_adapter(std::string_view ada
 }
 
 std::vector<TranscriptItem> read_log_contexts(const std::filesystem::path& folder) {
-  return read_log({}, folder, false).contexts;
+  return read_log({}, store::join_path(folder, {digest_log_name}), false).contexts;
 }
 
 std::vector<TranscriptItem> read_log_records(std::string_view session_id,
                                              const std::filesystem::path& folder) {
-  return read_log(session_id, folder, true).records;
+  return read_log(session_id, store::join_path(folder, {digest_log_name}), true).records;
 }
 
 std::vector<TranscriptItem> read_live_records(std::string_view session_id,

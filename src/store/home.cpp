@@ -1,6 +1,8 @@
 #include "store/home.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "common/io_error.hpp"
 #include "platform/env.hpp"
@@ -11,6 +13,8 @@ namespace kav::store {
 namespace {
 
 constexpr std::string_view psyche_suffix = "-psyche";
+constexpr std::string_view home_folder_name = "kav-core";
+constexpr std::string_view owlery_name = "owlery";
 
 // The position of the last "-w" when the name is a worker name.
 std::optional<std::size_t> worker_marker(std::string_view name) {
@@ -33,6 +37,17 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 // Windows opens a device for these names, whatever the case and with any extension, blanks
 // before the extension included.
 bool is_reserved_device_name(std::string_view name) {
+  // Each of them starts with one of these letters: most names are let go at the first byte.
+  switch (name.empty() ? '\0' : static_cast<char>(name[0] | 0x20)) {
+    case 'a':
+    case 'c':
+    case 'l':
+    case 'n':
+    case 'p':
+      break;
+    default:
+      return false;
+  }
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string upper;
@@ -59,66 +74,18 @@ bool joins_as_text(std::string_view part) {
   return true;
 }
 
-// perch_path under base / `under` when that is given.
-std::filesystem::path perch_path_in(const std::filesystem::path& base,
-                                    std::optional<std::string_view> under, std::string_view name,
-                                    std::optional<std::string_view> parent) {
-  const NestKind kind = nest_kind(name);
-  if (kind == NestKind::top)
-    return under ? join_path(base, {*under, name}) : join_path(base, {name});
-  const std::string p =
-      parent ? std::string(*parent) : derived_parent(name, kind).value_or(std::string());
-  return under ? join_path(base, {*under, p, "nested", name})
-               : join_path(base, {p, "nested", name});
+// UTF-8 text whose path has a file name, so that `/=` puts one separator between it and a part.
+// Judged on the text alone: a text that may end in a root (a drive, a network name) or ends in a
+// separator is left out, whatever it would give.
+bool ends_in_file_name(std::string_view text) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if (text.empty() || separator(text.back()) || text.back() == ':') return false;
+  return !(text.size() >= 2 && separator(text[0]) && separator(text[1]));
 }
 
-constexpr std::string_view owlery_name = "owlery";
-
-}  // namespace
-
-std::filesystem::path default_home() {
-  if (auto local = non_empty_env("LOCALAPPDATA")) {
-    return platform::path_from_utf8(*local) / "kav-core";
-  }
-  auto profile = platform::get_env("USERPROFILE");
-  if (!profile) {
-    stop_thread("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
-                profile.error().to_string());
-  }
-  return platform::path_from_utf8(*profile) / "AppData" / "Local" / "kav-core";
-}
-
-std::filesystem::path kav_home() {
-  if (auto home = non_empty_env("KAV_HOME")) return platform::path_from_utf8(*home);
-  return default_home();
-}
-
-std::filesystem::path owlery_dir() { return join_path(kav_home(), {owlery_name}); }
-
-std::filesystem::path adapters_dir() { return join_path(kav_home(), {"adapters"}); }
-
-std::filesystem::path session_dir(std::string_view name, std::optional<std::string_view> parent) {
-  return perch_path_in(kav_home(), owlery_name, name, parent);
-}
-
-std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
-                                                         std::optional<std::string_view> parent) {
-  if (!is_plain_folder_name(name)) return std::nullopt;
-  const NestKind kind = nest_kind(name);
-  if (is_nested(kind)) {
-    const auto used = parent ? std::optional<std::string>(*parent) : derived_parent(name, kind);
-    if (!used || !is_plain_folder_name(*used)) return std::nullopt;
-  }
-  return session_dir(name, parent);
-}
-
-std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
-                                 std::optional<std::string_view> parent) {
-  return perch_path_in(base, std::nullopt, name, parent);
-}
-
-std::filesystem::path join_path(const std::filesystem::path& base,
-                                std::initializer_list<std::string_view> parts) {
+// `base` / part / ... as join_path gives it.
+std::filesystem::path join_parts(const std::filesystem::path& base,
+                                 std::span<const std::string_view> parts) {
   // `/=` puts a separator before a part exactly when the path so far has a file name.
   if (!base.has_filename() || !std::ranges::all_of(parts, joins_as_text)) {
     std::filesystem::path out = base;
@@ -135,6 +102,137 @@ std::filesystem::path join_path(const std::filesystem::path& base,
     text.append(part.begin(), part.end());
   }
   return std::filesystem::path(std::move(text));
+}
+
+// The UTF-8 text of `base` / part / ..., when the base ends in a file name and the parts join it
+// as text.
+std::optional<std::string> joined_text(std::string base, std::span<const std::string_view> parts) {
+  if (!ends_in_file_name(base) || !std::ranges::all_of(parts, joins_as_text)) return std::nullopt;
+  std::size_t size = base.size();
+  for (const std::string_view part : parts) size += 1 + part.size();
+  base.reserve(size);
+  for (const std::string_view part : parts) {
+    base += static_cast<char>(std::filesystem::path::preferred_separator);
+    base += part;
+  }
+  return base;
+}
+
+// The parts from a base to a session's folder: `under` when given, the perch of `name`, then
+// `file` when given.
+class PerchParts {
+ public:
+  PerchParts(std::optional<std::string_view> under, std::string_view name,
+             std::optional<std::string_view> parent, std::optional<std::string_view> file) {
+    if (under) add(*under);
+    if (const NestKind kind = nest_kind(name); kind != NestKind::top) {
+      parent_ = parent ? std::string(*parent) : derived_parent(name, kind).value_or(std::string());
+      add(parent_);
+      add("nested");
+    }
+    add(name);
+    if (file) add(*file);
+  }
+  PerchParts(const PerchParts&) = delete;
+  PerchParts& operator=(const PerchParts&) = delete;
+
+  std::span<const std::string_view> get() const { return std::span(parts_).first(count_); }
+
+ private:
+  void add(std::string_view part) { parts_[count_++] = part; }
+
+  std::string parent_;
+  std::array<std::string_view, 5> parts_;
+  std::size_t count_ = 0;
+};
+
+// kav_home() as UTF-8 text that ends in a file name, when it is one; none leaves the home to
+// kav_home().
+std::optional<std::string> home_text() {
+  if (auto home = non_empty_env("KAV_HOME")) {
+    if (!ends_in_file_name(*home)) return std::nullopt;
+    return home;
+  }
+  auto local = non_empty_env("LOCALAPPDATA");
+  if (!local) return std::nullopt;
+  const std::string_view part[] = {home_folder_name};
+  return joined_text(*std::move(local), part);
+}
+
+// kav_home() / part / ..., made as one text where it plainly can be: that spares splitting the
+// home into a path of its own and then the whole path again.
+std::filesystem::path home_path(std::span<const std::string_view> parts) {
+  if (auto home = home_text()) {
+    if (auto text = joined_text(*std::move(home), parts)) return platform::path_from_utf8(*text);
+  }
+  return join_parts(kav_home(), parts);
+}
+
+// The checks of checked_session_dir.
+bool is_checked_session_name(std::string_view name, std::optional<std::string_view> parent) {
+  if (!is_plain_folder_name(name)) return false;
+  const NestKind kind = nest_kind(name);
+  if (!is_nested(kind)) return true;
+  const auto used = parent ? std::optional<std::string>(*parent) : derived_parent(name, kind);
+  return used && is_plain_folder_name(*used);
+}
+
+}  // namespace
+
+std::filesystem::path default_home() {
+  if (auto local = non_empty_env("LOCALAPPDATA")) {
+    return platform::path_from_utf8(*local) / home_folder_name;
+  }
+  auto profile = platform::get_env("USERPROFILE");
+  if (!profile) {
+    stop_thread("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
+                profile.error().to_string());
+  }
+  return platform::path_from_utf8(*profile) / "AppData" / "Local" / home_folder_name;
+}
+
+std::filesystem::path kav_home() {
+  if (auto home = non_empty_env("KAV_HOME")) return platform::path_from_utf8(*home);
+  return default_home();
+}
+
+std::filesystem::path owlery_dir() { return join_path(kav_home(), {owlery_name}); }
+
+std::filesystem::path adapters_dir() { return join_path(kav_home(), {"adapters"}); }
+
+std::filesystem::path session_dir(std::string_view name, std::optional<std::string_view> parent) {
+  return home_path(PerchParts(owlery_name, name, parent, std::nullopt).get());
+}
+
+std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
+                                                         std::optional<std::string_view> parent) {
+  if (!is_checked_session_name(name, parent)) return std::nullopt;
+  return session_dir(name, parent);
+}
+
+std::optional<std::filesystem::path> checked_session_file(std::string_view name,
+                                                          std::string_view file) {
+  if (!is_checked_session_name(name, std::nullopt)) return std::nullopt;
+  return home_path(PerchParts(owlery_name, name, std::nullopt, file).get());
+}
+
+std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
+                                 std::optional<std::string_view> parent) {
+  return join_parts(base, PerchParts(std::nullopt, name, parent, std::nullopt).get());
+}
+
+std::filesystem::path join_path(const std::filesystem::path& base,
+                                std::initializer_list<std::string_view> parts) {
+  return join_parts(base, std::span(parts.begin(), parts.size()));
+}
+
+void replace_file_name(std::filesystem::path& file, std::string_view name) {
+  if (!joins_as_text(name)) {
+    file.replace_filename(platform::path_from_utf8(name));
+    return;
+  }
+  file.remove_filename();
+  file += std::filesystem::path::string_type(name.begin(), name.end());
 }
 
 NestKind nest_kind(std::string_view name) {

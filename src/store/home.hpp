@@ -33,6 +33,11 @@ std::filesystem::path session_dir(std::string_view name,
 std::optional<std::filesystem::path> checked_session_dir(
     std::string_view name, std::optional<std::string_view> parent = std::nullopt);
 
+// checked_session_dir(name) / file, built as one text where it plainly can be (a file name in
+// ASCII, a home ending in a folder name): cheaper than joining the checked folder.
+std::optional<std::filesystem::path> checked_session_file(std::string_view name,
+                                                          std::string_view file);
+
 // base\name for a top-level name; base\parent\nested\name for a nested one, the parent being
 // the explicit one when given, else the one the name implies.
 std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,
@@ -43,6 +48,10 @@ std::filesystem::path perch_path(const std::filesystem::path& base, std::string_
 // every join.
 std::filesystem::path join_path(const std::filesystem::path& base,
                                 std::initializer_list<std::string_view> parts);
+
+// Gives `file` the file name `name`, as file.replace_filename(name) does; for a name in ASCII
+// without a separator, root or drive, without splitting the whole path again.
+void replace_file_name(std::filesystem::path& file, std::string_view name);
 
 NestKind nest_kind(std::string_view name);
 

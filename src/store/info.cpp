@@ -34,9 +34,12 @@ std::expected<void, IoError> write_info(const std::filesystem::path& folder, con
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& folder) {
-  const auto path = join_path(folder, {info_file_name});
+  return read_info_file(join_path(folder, {info_file_name}));
+}
+
+std::optional<InfoJson> read_info_file(const std::filesystem::path& file) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const auto text = read_text_file(path);
+    const auto text = read_text_file(file);
     if (!text) continue;
     if (auto info = info_from_json(*text)) return *std::move(info);
   }

@@ -70,6 +70,8 @@ std::expected<void, IoError> write_info(const std::filesystem::path& folder, con
 // folder/info.json decoded, trying five times back to back (a writer may be replacing it); none
 // when every attempt fails to read or decode it.
 std::optional<InfoJson> read_info(const std::filesystem::path& folder);
+// The same for the file itself, folder/info.json.
+std::optional<InfoJson> read_info_file(const std::filesystem::path& file);
 
 // The JSON text of a record, and a record from JSON text, as stored in info.json.
 std::expected<std::string, json::JsonError> info_to_json(const InfoJson& info);

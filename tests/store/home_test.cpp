@@ -95,6 +95,62 @@ TEST(SessionFolders, JoinPathGivesTheTextOfJoiningOneAtATime) {
   }
 }
 
+// Session paths are made as one text where the home allows it: the same text as joining each part
+// to kav_home() in turn.
+TEST(SessionFolders, PathsAsTextAgreeWithJoiningEachPart) {
+  struct Case {
+    Env kav_home, local_app_data;
+  };
+  const Case cases[] = {
+      {"/srv/kav", std::nullopt}, {"/srv/kav/", std::nullopt},  {"rel", std::nullopt},
+      {"/", std::nullopt},        {"C:", std::nullopt},         {"C:\\x", std::nullopt},
+      {"C:\\", std::nullopt},     {"\\\\server", std::nullopt}, {"//server", std::nullopt},
+      {"x/..", std::nullopt},     {"caf\u00e9", std::nullopt},  {"a:", std::nullopt},
+      {std::nullopt, "/local"},   {std::nullopt, "/local/"},    {std::nullopt, "C:"},
+      {"", "\\\\server"},         {not_unicode, "C:\\Users"},
+  };
+  struct Name {
+    std::string_view name, relative;
+  };
+  const Name names[] = {{"alpha", "alpha"},
+                        {"alpha-psyche", "alpha/nested/alpha-psyche"},
+                        {"a-w-w1", "a-w/nested/a-w-w1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kav_home.value_or("(unset)") + " / " + c.local_app_data.value_or("(unset)"));
+    testing::EnvGuard env;
+    env.set("KAV_HOME", c.kav_home);
+    env.set("LOCALAPPDATA", c.local_app_data);
+    env.set("USERPROFILE", "/profile");
+    for (const auto& n : names) {
+      const path expected = folder(kav_home() / "owlery", n.relative);
+      EXPECT_EQ(session_dir(n.name).native(), expected.native()) << n.name;
+      EXPECT_EQ(checked_session_dir(n.name).value_or(path()).native(), expected.native());
+      for (const std::string_view file : {"info.json", "caf\u00e9.log", "a/b"}) {
+        const auto made = checked_session_file(n.name, file);
+        EXPECT_EQ(made.value_or(path()).native(), (expected / p(file)).native()) << file;
+      }
+    }
+  }
+  EXPECT_EQ(checked_session_file("..-psyche", "info.json"), std::nullopt);
+  EXPECT_EQ(checked_session_file("CON", "info.json"), std::nullopt);
+}
+
+TEST(SessionFolders, ReplaceFileNameAgreesWithReplaceFilename) {
+  const std::string_view files[] = {"/a/b/info.json", "info.json",   "a//b", "C:x",
+                                    "C:\\d\\f",       "/a/caf\u00e9"};
+  const std::string_view names[] = {"digest.log", "caf\u00e9.log", "x.y"};
+  for (const auto file : files) {
+    for (const auto name : names) {
+      path expected = p(file);
+      expected.replace_filename(p(name));
+      path replaced = p(file);
+      replace_file_name(replaced, name);
+      EXPECT_EQ(replaced.native(), expected.native()) << file << " " << name;
+      EXPECT_EQ(replaced, expected);
+    }
+  }
+}
+
 TEST(SessionFolders, ExplicitParent) {
   const path base = p("b");
   EXPECT_EQ(perch_path(base, "alpha-w3", "other"), folder(base, "other/nested/alpha-w3"));
