@@ -45,6 +45,14 @@ auto&& pass(T& member) {
   }
 }
 
+// trim(text), asked only of a text that may need it: one that starts and ends with a visible ASCII
+// character, as most arguments do, has no white space at either end.
+std::string_view trim_arg(std::string_view text) {
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+  return kav::trim(text);
+}
+
 // Where truncate_arg cuts `text`, or npos when it keeps the whole text.
 std::size_t arg_cut(std::string_view text, std::uint64_t max_chars) {
   // No text holds more characters than bytes.
@@ -70,7 +78,22 @@ std::string truncate_at(std::string_view text, std::size_t cut) {
 
 class Fold {
  public:
-  explicit Fold(const ProjectionOptions& options) : options_(options) {}
+  // Room for the turns that `items` can make, which spares regrowing the list turn by turn.
+  template <class Items>
+  Fold(const ProjectionOptions& options, const Items& items, std::size_t first)
+      : options_(options) {
+    // An input opens one turn, a boundary closes one and makes its own; the first turn may open
+    // without either.
+    std::size_t turns = 1;
+    for (std::size_t i = first; i < items.size(); ++i) {
+      if (is_input_record(items[i])) {
+        turns += 1;
+      } else if (std::holds_alternative<TranscriptItem::Boundary>(items[i].value)) {
+        turns += 2;
+      }
+    }
+    finished_.reserve(turns);
+  }
 
   // A const item is copied from; the texts of any other are taken.
   template <class Item>
@@ -97,7 +120,7 @@ class Fold {
   template <class Context>
   requires std::same_as<std::remove_const_t<Context>, TranscriptItem::Context>
   void on(Context& context) {
-    current_.entries.push_back(DigestEntry{
+    add_entry(DigestEntry{
         DigestEntry::Context{pass(context.kind), pass(context.body), pass(context.ts)}});
     open_ = true;
   }
@@ -113,7 +136,7 @@ class Fold {
         break;
       case DigestRole::agent:
         if (record.text.empty()) return;
-        current_.entries.push_back(digest_entry_agent(pass(record.text)));
+        add_entry(digest_entry_agent(pass(record.text)));
         open_ = true;
         break;
       case DigestRole::tool:
@@ -127,7 +150,7 @@ class Fold {
   // The argument trimmed and truncated; one that stays whole is taken when it may be.
   template <class Arg>
   std::string tool_arg(Arg& arg) const {
-    const std::string_view trimmed = kav::trim(arg);
+    const std::string_view trimmed = trim_arg(arg);
     const std::size_t cut = arg_cut(trimmed, options_.arg_truncation);
     if constexpr (!std::is_const_v<Arg>) {
       if (cut == std::string_view::npos && trimmed.size() == arg.size()) return std::move(arg);
@@ -146,7 +169,13 @@ class Fold {
     // Sprints mostly run to a few tools: room for them spares regrowing the list one by one.
     if (options_.sprint_collapse) tools.reserve(4);
     tools.push_back(std::move(use));
-    current_.entries.push_back(digest_entry_tool_sprint(std::move(tools)));
+    add_entry(digest_entry_tool_sprint(std::move(tools)));
+  }
+
+  void add_entry(DigestEntry entry) {
+    // Turns mostly hold a few entries (a reply, a sprint): room for them at once spares regrowing.
+    if (current_.entries.empty()) current_.entries.reserve(4);
+    current_.entries.push_back(std::move(entry));
   }
 
   void close_current() {
@@ -164,7 +193,7 @@ class Fold {
 // The items from `first` on folded, then windowed.
 template <class Items>
 Digest project_from(Items& items, std::size_t first, const ProjectionOptions& options) {
-  Fold fold(options);
+  Fold fold(options, items, first);
   for (std::size_t i = first; i < items.size(); ++i) fold.add(items[i]);
   return Digest{apply_window(std::move(fold).finish(), options.window_turns)};
 }

@@ -142,8 +142,15 @@ TEST(Projection, ToolArgumentsAreTrimmedThenTruncated) {
   const std::vector<Case> cases = {
       {"abcde", 5, "abcde"},
       {"abcdef", 5, "abcde\u2026"},
-      {"  abcde \t\n", 5, "abcde"},                     // trailing blanks never cause a cut
-      {"\u00A0x\u3000", 1, "x"},                        // Unicode white space is trimmed too
+      {"  abcde \t\n", 5, "abcde"},  // trailing blanks never cause a cut
+      {"\u00A0x\u3000", 1, "x"},     // Unicode white space is trimmed too
+      // White space at one end only, next to a visible character at the other.
+      {"x \t", 5, "x"},
+      {" x", 5, "x"},
+      {"~\u3000", 5, "~"},
+      {"\u0085!", 5, "!"},
+      {"!a~", 5, "!a~"},
+      {"\x7F ", 5, "\x7F"},
       {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},  // a two-byte character counts as one
       {"\U0001F600\U0001F600", 2, "\U0001F600\U0001F600"},
       {"x", 0, "\u2026"},
