@@ -26,6 +26,10 @@ using term::TranscriptItem;
 
 constexpr std::string_view digest_log_name = "digest.log";
 
+// The shortest line that reads as a record, ["input"], and its line feed: room for more records
+// than the text can hold would be room for blank lines.
+constexpr std::size_t min_record_line_bytes = 10;
+
 // How many lines next_line will give.
 std::size_t count_lines(std::string_view text) {
   std::size_t count = 0;
@@ -112,7 +116,9 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& file
   LogItems items;
   const auto text = read_log_text(file);
   if (!text) return items;
-  if (with_records) items.records.reserve(count_lines(*text));
+  if (with_records) {
+    items.records.reserve(std::min(count_lines(*text), text->size() / min_record_line_bytes + 1));
+  }
   SkipReport report;
   term::RecordReader reader;
   std::string_view rest = *text;
