@@ -152,8 +152,16 @@ class Reader {
     ++pos_;
     return true;
   }
-  std::optional<std::string_view> enter_unit_variant(std::string_view enum_name);
-  bool leave_unit_variant();
+  // An enumeration is nearly always given by its name alone: that form is read inline.
+  [[gnu::always_inline]] std::optional<std::string_view> enter_unit_variant(
+      std::string_view enum_name) {
+    if (pos_ < count_ && type_at(pos_) == TokenType::string) {
+      unit_in_map_ = false;
+      return take_string();
+    }
+    return enter_unit_variant_map(enum_name);
+  }
+  bool leave_unit_variant() { return !unit_in_map_ || leave_unit_variant_map(); }
   void push_key(std::string_view) {}
   void push_index(std::size_t) {}
   void pop_path() {}
@@ -173,6 +181,9 @@ class Reader {
 
  private:
   std::size_t count_remaining_keys();
+  // An enumeration given as a map of one key (or not given at all), and what must follow it.
+  std::optional<std::string_view> enter_unit_variant_map(std::string_view enum_name);
+  bool leave_unit_variant_map();
   [[gnu::always_inline]] std::size_t index_at(std::size_t position) const {
     return order_ ? (*order_)[position] : position;
   }
