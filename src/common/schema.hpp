@@ -212,12 +212,32 @@ concept Enumeration = requires {
   EnumSchema<E>::variants;
 };
 
+namespace detail {
+// Whether `name` is the name of variant I of E, that name a constant of the code.
+template <class E, std::size_t I>
+[[gnu::always_inline]] inline bool is_variant_name(std::string_view name) {
+  constexpr std::string_view known = EnumSchema<E>::variants[I].name;
+  return is_name(known, name);
+}
+}  // namespace detail
+
 template <Enumeration E>
-std::optional<E> enum_from_name(std::string_view name) {
-  for (const auto& v : EnumSchema<E>::variants) {
-    if (is_name(v.name, name)) return v.value;
+[[gnu::always_inline]] inline std::optional<E> enum_from_name(std::string_view name) {
+  constexpr auto& variants = EnumSchema<E>::variants;
+  if constexpr (variants.size() <= 16) {
+    // Name by name, unrolled, each compared inline.
+    std::optional<E> found;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((detail::is_variant_name<E, I>(name) ? (found = variants[I].value, true) : false) || ...);
+    }
+    (std::make_index_sequence<variants.size()>{});
+    return found;
+  } else {
+    for (const auto& v : variants) {
+      if (is_name(v.name, name)) return v.value;
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 template <Enumeration E>
