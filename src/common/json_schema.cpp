@@ -19,6 +19,8 @@ bool Reader::fail(std::string message) {
   return false;
 }
 
+bool Reader::fail_end_of_input() { return fail("unexpected end of input"); }
+
 std::size_t Reader::count_remaining_keys() {
   const std::size_t start = pos_;
   std::size_t count = 0;

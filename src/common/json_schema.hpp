@@ -132,7 +132,7 @@ class Reader {
     return pos_ >= count_ || type_at(pos_) == TokenType::end_array;
   }
   bool leave_sequence() {
-    if (pos_ >= count_) return fail("unexpected end of input");
+    if (pos_ >= count_) [[unlikely]] return fail_end_of_input();
     ++pos_;
     return true;
   }
@@ -181,6 +181,8 @@ class Reader {
 
  private:
   std::size_t count_remaining_keys();
+  // Out of line, so that the checks which may end in it stay small enough to inline.
+  bool fail_end_of_input();
   // An enumeration given as a map of one key (or not given at all), and what must follow it.
   std::optional<std::string_view> enter_unit_variant_map(std::string_view enum_name);
   bool leave_unit_variant_map();
