@@ -228,7 +228,9 @@ template <Enumeration E>
     // Name by name, unrolled, each compared inline.
     std::optional<E> found;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((detail::is_variant_name<E, I>(name) ? (found = variants[I].value, true) : false) || ...);
+      static_cast<void>(
+          ((detail::is_variant_name<E, I>(name) ? (found = variants[I].value, true) : false) ||
+           ...));
     }
     (std::make_index_sequence<variants.size()>{});
     return found;
@@ -620,12 +622,12 @@ bool read_external(C& c, T& out) {
       ok = read_payload(c, alt, (out.*(VariantSchema<T>::member)).template emplace<i>());
       c.pop_path();
     };
-    ((is_name(std::get<I>(VariantSchema<T>::alternatives).tag, tag)
-          ? (read(std::get<I>(VariantSchema<T>::alternatives),
-                  std::integral_constant<std::size_t, I>{}),
-             true)
-          : false) ||
-     ...);
+    static_cast<void>(((is_name(std::get<I>(VariantSchema<T>::alternatives).tag, tag)
+                            ? (read(std::get<I>(VariantSchema<T>::alternatives),
+                                    std::integral_constant<std::size_t, I>{}),
+                               true)
+                            : false) ||
+                       ...));
   }
   (std::make_index_sequence<alternative_count<T>()>{});
   if (!known) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
