@@ -132,7 +132,8 @@ class Reader {
     return pos_ >= count_ || type_at(pos_) == TokenType::end_array;
   }
   bool leave_sequence() {
-    if (pos_ >= count_) [[unlikely]] return fail_end_of_input();
+    if (pos_ >= count_) [[unlikely]]
+      return fail_end_of_input();
     ++pos_;
     return true;
   }
