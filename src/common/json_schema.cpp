@@ -19,6 +19,8 @@ bool Reader::fail(std::string message) {
   return false;
 }
 
+bool Reader::fail_end_of_input() { return fail("unexpected end of input"); }
+
 std::size_t Reader::count_remaining_keys() {
   const std::size_t start = pos_;
   std::size_t count = 0;
@@ -30,12 +32,8 @@ std::size_t Reader::count_remaining_keys() {
   return count;
 }
 
-std::optional<std::string_view> Reader::enter_unit_variant(std::string_view enum_name) {
+std::optional<std::string_view> Reader::enter_unit_variant_map(std::string_view enum_name) {
   const TokenType type = pos_ < count_ ? type_at(pos_) : TokenType::null;
-  if (type == TokenType::string) {
-    unit_in_map_ = false;
-    return take_string();
-  }
   if (type == TokenType::begin_object) {
     ++pos_;
     unit_in_map_ = true;
@@ -48,8 +46,7 @@ std::optional<std::string_view> Reader::enter_unit_variant(std::string_view enum
   return std::nullopt;
 }
 
-bool Reader::leave_unit_variant() {
-  if (!unit_in_map_) return true;
+bool Reader::leave_unit_variant_map() {
   if (kind() != schema::Kind::null) return fail_invalid_type("unit");
   ++pos_;
   if (pos_ < count_ && type_at(pos_) == TokenType::end_object) {

@@ -50,9 +50,18 @@ class Reader {
         tokens_(list.tokens.data()),
         pos_(first),
         count_(std::min(last, list.tokens.size())) {}
-  // Reads the tokens of the list in the order given by `order` (indices into the list).
+  // Reads the tokens of the list in the order given by `order` (indices into the list). The
+  // tokens are copied in that order, so that reading them costs what reading a list in its own
+  // order does; `order` still names each one's place in the list, for its text and position.
   Reader(const TokenList& list, const std::vector<std::uint32_t>& order)
-      : list_(list), tokens_(list.tokens.data()), order_(&order), pos_(0), count_(order.size()) {}
+      : list_(list), order_(&order), pos_(0), count_(order.size()) {
+    ordered_.reserve(order.size());
+    for (const std::uint32_t i : order) ordered_.push_back(list.tokens[i]);
+    tokens_ = ordered_.data();
+  }
+  // `tokens_` may point into the reader's own copy.
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // In-memory values keep the last of two equal keys: readers over such values (and over text
   // standing for one) overwrite instead of refusing a repeated field.
@@ -99,7 +108,7 @@ class Reader {
     return pos_ < count_ ? kind_of(type_at(pos_)) : schema::Kind::null;
   }
   bool take_bool() {
-    const PackedToken& p = tokens_[index_at(pos_++)];
+    const PackedToken& p = tokens_[pos_++];
     // An in-memory value's flag is its size; a text's is its word.
     return list_.source.empty() ? p.size != 0 : p.size == 4;
   }
@@ -109,16 +118,22 @@ class Reader {
     return {false, 0, t.unsigned_integer};
   }
   [[gnu::always_inline]] std::string_view take_string() {
-    return list_.text_at(index_at(pos_++), text_hint_);
+    const std::size_t at = pos_++;
+    const PackedToken& p = tokens_[at];
+    // Text without escapes is where the token stands in the source; only escaped text needs the
+    // token's place in the list.
+    if (!p.decoded) return std::string_view(list_.source.data() + p.offset, p.size);
+    return list_.text_at(index_at(at), text_hint_);
   }
   void advance() { ++pos_; }
   void skip() { skip_value(); }
-  std::size_t enter_sequence() { return tokens_[index_at(pos_++)].size; }
+  std::size_t enter_sequence() { return tokens_[pos_++].size; }
   [[gnu::always_inline]] bool at_sequence_end() const {
     return pos_ >= count_ || type_at(pos_) == TokenType::end_array;
   }
   bool leave_sequence() {
-    if (pos_ >= count_) return fail("unexpected end of input");
+    if (pos_ >= count_) [[unlikely]]
+      return fail_end_of_input();
     ++pos_;
     return true;
   }
@@ -138,8 +153,16 @@ class Reader {
     ++pos_;
     return true;
   }
-  std::optional<std::string_view> enter_unit_variant(std::string_view enum_name);
-  bool leave_unit_variant();
+  // An enumeration is nearly always given by its name alone: that form is read inline.
+  [[gnu::always_inline]] std::optional<std::string_view> enter_unit_variant(
+      std::string_view enum_name) {
+    if (pos_ < count_ && type_at(pos_) == TokenType::string) {
+      unit_in_map_ = false;
+      return take_string();
+    }
+    return enter_unit_variant_map(enum_name);
+  }
+  bool leave_unit_variant() { return !unit_in_map_ || leave_unit_variant_map(); }
   void push_key(std::string_view) {}
   void push_index(std::size_t) {}
   void pop_path() {}
@@ -159,11 +182,16 @@ class Reader {
 
  private:
   std::size_t count_remaining_keys();
+  // Out of line, so that the checks which may end in it stay small enough to inline.
+  bool fail_end_of_input();
+  // An enumeration given as a map of one key (or not given at all), and what must follow it.
+  std::optional<std::string_view> enter_unit_variant_map(std::string_view enum_name);
+  bool leave_unit_variant_map();
   [[gnu::always_inline]] std::size_t index_at(std::size_t position) const {
     return order_ ? (*order_)[position] : position;
   }
   [[gnu::always_inline]] TokenType type_at(std::size_t position) const {
-    return tokens_[index_at(position)].type;
+    return tokens_[position].type;
   }
   // By a table: the reader asks for a kind before nearly every value.
   static schema::Kind kind_of(TokenType type) {
@@ -184,10 +212,11 @@ class Reader {
   }
 
   const TokenList& list_;
-  // The list's tokens, which stay put while it is read: one load less per token than through
-  // the list.
+  // The tokens in reading order, which stay put while they are read: the list's own, or
+  // `ordered_`. Indexed by position, with no lookup through `order_` per token.
   const PackedToken* tokens_;
   const std::vector<std::uint32_t>* order_ = nullptr;
+  std::vector<PackedToken> ordered_;
   std::size_t pos_;
   std::size_t text_hint_ = 0;  // where the next escaped text is likely to be (TokenList::text_at)
   std::size_t count_;

@@ -212,12 +212,34 @@ concept Enumeration = requires {
   EnumSchema<E>::variants;
 };
 
+namespace detail {
+// Whether `name` is the name of variant I of E, that name a constant of the code.
+template <class E, std::size_t I>
+[[gnu::always_inline]] inline bool is_variant_name(std::string_view name) {
+  constexpr std::string_view known = EnumSchema<E>::variants[I].name;
+  return is_name(known, name);
+}
+}  // namespace detail
+
 template <Enumeration E>
-std::optional<E> enum_from_name(std::string_view name) {
-  for (const auto& v : EnumSchema<E>::variants) {
-    if (v.name == name) return v.value;
+[[gnu::always_inline]] inline std::optional<E> enum_from_name(std::string_view name) {
+  constexpr auto& variants = EnumSchema<E>::variants;
+  if constexpr (variants.size() <= 16) {
+    // Name by name, unrolled, each compared inline.
+    std::optional<E> found;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      static_cast<void>(
+          ((detail::is_variant_name<E, I>(name) ? (found = variants[I].value, true) : false) ||
+           ...));
+    }
+    (std::make_index_sequence<variants.size()>{});
+    return found;
+  } else {
+    for (const auto& v : variants) {
+      if (is_name(v.name, name)) return v.value;
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 template <Enumeration E>
@@ -404,6 +426,11 @@ bool read_value(C& c, T& out);
 
 namespace detail {
 
+// read_value for a cursor that has not failed: the rules below call it only after every read
+// before succeeded, and are entered through read_value, which makes that check once.
+template <class C, class T>
+bool read_next(C& c, T& out);
+
 // The room a list reserves for the count its input announces is capped: a list of small values
 // must not reserve room for as many large elements.
 inline constexpr std::size_t reserve_budget = std::size_t{1} << 20;
@@ -432,7 +459,7 @@ bool read_integer(C& c, T& out) {
 template <class C, class T>
 bool read_member(C& c, std::string_view key, T& member) {
   c.push_key(key);
-  const bool ok = read_value(c, member);
+  const bool ok = read_next(c, member);
   c.pop_path();
   return ok;
 }
@@ -457,7 +484,7 @@ bool read_record_array(C& c, T& out) {
       return;
     }
     c.push_index(read);
-    ok = read_value(c, member);
+    ok = read_next(c, member);
     c.pop_path();
     ++read;
   });
@@ -472,6 +499,19 @@ bool read_record_array(C& c, T& out) {
   return c.extra_elements_ignored() || c.fail(invalid_length(total, "fewer elements in array"));
 }
 
+// A set of a record's fields by their index, as the bits of the smallest word that holds them.
+template <std::size_t N>
+using FieldSet = std::conditional_t<
+    (N <= 8), std::uint8_t,
+    std::conditional_t<(N <= 16), std::uint16_t,
+                       std::conditional_t<(N <= 32), std::uint32_t, std::uint64_t>>>;
+
+template <class Set, std::size_t N>
+constexpr Set all_fields() {
+  static_assert(N <= 64, "a record of more than 64 fields needs a wider set");
+  return N == 64 ? ~Set{0} : static_cast<Set>((std::uint64_t{1} << N) - 1);
+}
+
 // `array_form`: whether the record may be given as an array of its values.
 template <class T, class C>
 bool read_record(C& c, T& out, bool array_form = true) {
@@ -479,24 +519,30 @@ bool read_record(C& c, T& out, bool array_form = true) {
   if (kind == Kind::sequence && array_form) return read_record_array(c, out);
   if (kind != Kind::map) return c.fail_invalid_type(expecting_text<T>());
   c.enter_map();
-  std::array<bool, field_count<T>()> seen{};
+  // The fields met, a bit each: one word kept in a register, and when every field was given the
+  // pass over the absent ones is one comparison.
+  using Seen = FieldSet<field_count<T>()>;
+  constexpr Seen all = all_fields<Seen, field_count<T>()>();
+  Seen seen = 0;
   while (const auto key = c.next_key()) {
     const std::size_t index = field_slot<T>(*key);
     if (index == field_count<T>()) {
       c.skip();
       continue;
     }
-    if (seen[index] && !c.repeated_keys_allowed()) return c.fail(duplicate_field(*key));
-    seen[index] = true;
+    const Seen bit = static_cast<Seen>(Seen{1} << index);
+    if ((seen & bit) && !c.repeated_keys_allowed()) return c.fail(duplicate_field(*key));
+    seen |= bit;
     bool ok = true;
     visit_field<T>(index,
                    [&](const auto& field) { ok = read_member(c, field.key, out.*(field.member)); });
     if (!ok) return false;
   }
   if (!c.leave_map()) return false;
+  if (seen == all) return true;
   bool ok = true;
   for_each_field<T>([&](const auto& field, auto i) {
-    if (!ok || seen[i]) return;
+    if (!ok || (seen & (Seen{1} << i))) return;
     if (field.presence == Presence::required) {
       ok = c.fail(missing_field(field.key));
       return;
@@ -527,7 +573,7 @@ bool read_payload(C& c, const Alt& alt, typename Alt::type& value) {
   if constexpr (is_struct_variant<Alt>) {
     return read_record(c, alt.payload(value), false);
   } else {
-    return read_value(c, alt.payload(value));
+    return read_next(c, alt.payload(value));
   }
 }
 
@@ -565,15 +611,26 @@ bool read_external(C& c, T& out) {
     return not_single_key();
   }
   const std::string_view tag = *c.next_key();
-  const auto index = alternative_index<T>(tag);
-  if (!index) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
+  // The tag is looked up and its payload read in one pass over the alternatives.
+  bool known = false;
   bool ok = false;
-  visit_alternative<T>(*index, [&](const auto& alt, auto i) {
-    c.push_key(tag);
-    // Built in place: on a failure the whole read is given up, so nothing needs the old value.
-    ok = read_payload(c, alt, (out.*(VariantSchema<T>::member)).template emplace<i>());
-    c.pop_path();
-  });
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const auto read = [&](const auto& alt, auto i) {
+      known = true;
+      c.push_key(tag);
+      // Built in place: on a failure the whole read is given up, so nothing needs the old value.
+      ok = read_payload(c, alt, (out.*(VariantSchema<T>::member)).template emplace<i>());
+      c.pop_path();
+    };
+    static_cast<void>(((is_name(std::get<I>(VariantSchema<T>::alternatives).tag, tag)
+                            ? (read(std::get<I>(VariantSchema<T>::alternatives),
+                                    std::integral_constant<std::size_t, I>{}),
+                               true)
+                            : false) ||
+                       ...));
+  }
+  (std::make_index_sequence<alternative_count<T>()>{});
+  if (!known) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
   return ok && c.leave_map();
 }
 
@@ -603,6 +660,11 @@ bool read_untagged(C& c, T& out) {
 template <class C, class T>
 bool read_value(C& c, T& out) {
   if (c.failed()) return false;
+  return detail::read_next(c, out);
+}
+
+template <class C, class T>
+bool detail::read_next(C& c, T& out) {
   if constexpr (requires { c.read_custom(out); }) {
     return c.read_custom(out);
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -628,7 +690,7 @@ bool read_value(C& c, T& out) {
       return true;
     }
     out.emplace();
-    if (read_value(c, *out)) return true;
+    if (read_next(c, *out)) return true;
     out.reset();
     return false;
   } else if constexpr (IsVector<T>::value) {
@@ -639,7 +701,7 @@ bool read_value(C& c, T& out) {
         std::max<std::size_t>(1, detail::reserve_budget / sizeof(*out.data()))));
     for (std::size_t i = 0; !c.at_sequence_end(); ++i) {
       c.push_index(i);
-      const bool ok = read_value(c, out.emplace_back());
+      const bool ok = read_next(c, out.emplace_back());
       c.pop_path();
       if (!ok) return false;
     }

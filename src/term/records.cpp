@@ -1,5 +1,6 @@
 #include "term/records.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/json_schema.hpp"
@@ -18,11 +19,18 @@ namespace {
 // Whether the tokens hold an object with the key `context_kind` at its top level. The tokens are
 // those of a whole JSON text, so every key has its value after it and the object its end.
 bool has_context_kind(const json::TokenList& list) {
+  constexpr std::string_view wanted = "context_kind";
   if (list.size() == 0 || list.tokens[0].type != json::TokenType::begin_object) return false;
+  // A key written without escapes has the length of its text. Most lines have no key of this
+  // one's length at any depth, which a look at each token tells, without a walk over values.
+  const auto could_be = [&](const json::PackedToken& t) {
+    return t.type == json::TokenType::key && (t.decoded || t.size == wanted.size());
+  };
+  if (std::none_of(list.tokens.begin() + 1, list.tokens.end(), could_be)) return false;
   std::size_t hint = 0;
   for (std::size_t i = 1; list.tokens[i].type == json::TokenType::key;
        i = json::value_end(list, i + 1)) {
-    if (list.text_at(i, hint) == "context_kind") return true;
+    if (list.text_at(i, hint) == wanted) return true;
   }
   return false;
 }

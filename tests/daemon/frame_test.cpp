@@ -307,6 +307,9 @@ TEST(Frame, PayloadTokensAndValuesAgree) {
       {both_paths<DigestReq>(R"({"id":"a","over":{"x":1},"over":{},"id":"b"})"),
        "read: DigestReq {"},
       {both_paths<term::DigestEntry>(R"({"Agent":"a","Agent":"b"})"), "read: Agent(\"b\")"},
+      // Escaped texts read out of the text's order are still found by their place in it.
+      {both_paths<DigestReq>(R"({"id":"a\tb","x\u0079":"\u00e9","over":{},"id":"c\"d"})"),
+       "read: DigestReq { id: \"c\\\"d\""},
       {both_paths<Hello>(R"({"protocol_version":1,"role":{"brain":null,"brain":null}})"),
        "read: Hello {"},
       {both_paths<Hello>(R"({"protocol_version":1e2,"role":"brain"})"),
