@@ -74,15 +74,6 @@ bool joins_as_text(std::string_view part) {
   return true;
 }
 
-// UTF-8 text whose path has a file name, so that `/=` puts one separator between it and a part.
-// Judged on the text alone: a text that may end in a root (a drive, a network name) or ends in a
-// separator is left out, whatever it would give.
-bool ends_in_file_name(std::string_view text) {
-  const auto separator = [](char c) { return c == '/' || c == '\\'; };
-  if (text.empty() || separator(text.back()) || text.back() == ':') return false;
-  return !(text.size() >= 2 && separator(text[0]) && separator(text[1]));
-}
-
 // `base` / part / ... as join_path gives it.
 std::filesystem::path join_parts(const std::filesystem::path& base,
                                  std::span<const std::string_view> parts) {
@@ -102,20 +93,6 @@ std::filesystem::path join_parts(const std::filesystem::path& base,
     text.append(part.begin(), part.end());
   }
   return std::filesystem::path(std::move(text));
-}
-
-// The UTF-8 text of `base` / part / ..., when the base ends in a file name and the parts join it
-// as text.
-std::optional<std::string> joined_text(std::string base, std::span<const std::string_view> parts) {
-  if (!ends_in_file_name(base) || !std::ranges::all_of(parts, joins_as_text)) return std::nullopt;
-  std::size_t size = base.size();
-  for (const std::string_view part : parts) size += 1 + part.size();
-  base.reserve(size);
-  for (const std::string_view part : parts) {
-    base += static_cast<char>(std::filesystem::path::preferred_separator);
-    base += part;
-  }
-  return base;
 }
 
 // The parts from a base to a session's folder: `under` when given, the perch of `name`, then
@@ -145,28 +122,6 @@ class PerchParts {
   std::array<std::string_view, 5> parts_;
   std::size_t count_ = 0;
 };
-
-// kav_home() as UTF-8 text that ends in a file name, when it is one; none leaves the home to
-// kav_home().
-std::optional<std::string> home_text() {
-  if (auto home = non_empty_env("KAV_HOME")) {
-    if (!ends_in_file_name(*home)) return std::nullopt;
-    return home;
-  }
-  auto local = non_empty_env("LOCALAPPDATA");
-  if (!local) return std::nullopt;
-  const std::string_view part[] = {home_folder_name};
-  return joined_text(*std::move(local), part);
-}
-
-// kav_home() / part / ..., made as one text where it plainly can be: that spares splitting the
-// home into a path of its own and then the whole path again.
-std::filesystem::path home_path(std::span<const std::string_view> parts) {
-  if (auto home = home_text()) {
-    if (auto text = joined_text(*std::move(home), parts)) return platform::path_from_utf8(*text);
-  }
-  return join_parts(kav_home(), parts);
-}
 
 // The checks of checked_session_dir.
 bool is_checked_session_name(std::string_view name, std::optional<std::string_view> parent) {
@@ -201,7 +156,7 @@ std::filesystem::path owlery_dir() { return join_path(kav_home(), {owlery_name})
 std::filesystem::path adapters_dir() { return join_path(kav_home(), {"adapters"}); }
 
 std::filesystem::path session_dir(std::string_view name, std::optional<std::string_view> parent) {
-  return home_path(PerchParts(owlery_name, name, parent, std::nullopt).get());
+  return join_parts(kav_home(), PerchParts(owlery_name, name, parent, std::nullopt).get());
 }
 
 std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
@@ -213,7 +168,7 @@ std::optional<std::filesystem::path> checked_session_dir(std::string_view name,
 std::optional<std::filesystem::path> checked_session_file(std::string_view name,
                                                           std::string_view file) {
   if (!is_checked_session_name(name, std::nullopt)) return std::nullopt;
-  return home_path(PerchParts(owlery_name, name, std::nullopt, file).get());
+  return join_parts(kav_home(), PerchParts(owlery_name, name, std::nullopt, file).get());
 }
 
 std::filesystem::path perch_path(const std::filesystem::path& base, std::string_view name,

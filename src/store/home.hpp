@@ -33,8 +33,8 @@ std::filesystem::path session_dir(std::string_view name,
 std::optional<std::filesystem::path> checked_session_dir(
     std::string_view name, std::optional<std::string_view> parent = std::nullopt);
 
-// checked_session_dir(name) / file, built as one text where it plainly can be (a file name in
-// ASCII, a home ending in a folder name): cheaper than joining the checked folder.
+// checked_session_dir(name) / file, joined in one go (see join_path): cheaper than joining the
+// checked folder and then the file.
 std::optional<std::filesystem::path> checked_session_file(std::string_view name,
                                                           std::string_view file);
 
