@@ -570,6 +570,9 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
+  // A text that starts and ends with a visible ASCII character, as most do, has nothing to trim.
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t pos = begin;

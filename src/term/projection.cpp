@@ -45,14 +45,6 @@ auto&& pass(T& member) {
   }
 }
 
-// trim(text), asked only of a text that may need it: one that starts and ends with a visible ASCII
-// character, as most arguments do, has no white space at either end.
-std::string_view trim_arg(std::string_view text) {
-  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
-  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
-  return kav::trim(text);
-}
-
 // Where truncate_arg cuts `text`, or npos when it keeps the whole text.
 std::size_t arg_cut(std::string_view text, std::uint64_t max_chars) {
   // No text holds more characters than bytes.
@@ -150,7 +142,7 @@ class Fold {
   // The argument trimmed and truncated; one that stays whole is taken when it may be.
   template <class Arg>
   std::string tool_arg(Arg& arg) const {
-    const std::string_view trimmed = trim_arg(arg);
+    const std::string_view trimmed = kav::trim(arg);
     const std::size_t cut = arg_cut(trimmed, options_.arg_truncation);
     if constexpr (!std::is_const_v<Arg>) {
       if (cut == std::string_view::npos && trimmed.size() == arg.size()) return std::move(arg);
