@@ -346,12 +346,18 @@ constexpr void visit_alternative(std::size_t index, F&& f) {
   (std::make_index_sequence<alternative_count<T>()>{});
 }
 
-template <class T>
-std::optional<std::size_t> alternative_index(std::string_view tag) {
-  std::optional<std::size_t> found;
+// Calls f(alternative, index) for the alternative tagged `tag`, the tags compared in one unrolled
+// pass; false when no alternative has that tag.
+template <class T, class F>
+[[gnu::always_inline]] inline bool visit_tagged_alternative(std::string_view tag, F&& f) {
+  bool found = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((!found && is_name(std::get<I>(VariantSchema<T>::alternatives).tag, tag) ? (found = I, 0) : 0),
-     ...);
+    static_cast<void>(((is_name(std::get<I>(VariantSchema<T>::alternatives).tag, tag)
+                            ? (f(std::get<I>(VariantSchema<T>::alternatives),
+                                 std::integral_constant<std::size_t, I>{}),
+                               found = true)
+                            : false) ||
+                       ...));
   }
   (std::make_index_sequence<alternative_count<T>()>{});
   return found;
@@ -594,12 +600,11 @@ bool read_external(C& c, T& out) {
   if (c.kind() == Kind::string) {
     // A bare tag: every alternative carries a payload, so a known tag fails too.
     const std::string_view tag = c.take_string();
-    const auto index = alternative_index<T>(tag);
-    if (!index) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
     bool is_struct = false;
-    visit_alternative<T>(*index, [&](const auto& alt, auto) {
+    const bool known = visit_tagged_alternative<T>(tag, [&](const auto& alt, auto) {
       is_struct = is_struct_variant<std::remove_cvref_t<decltype(alt)>>;
     });
+    if (!known) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
     return c.fail(invalid_type("unit variant", is_struct ? "struct variant" : "newtype variant"));
   }
   if (c.kind() != Kind::map) return c.fail_invalid_type("string or map");
@@ -612,24 +617,14 @@ bool read_external(C& c, T& out) {
   }
   const std::string_view tag = *c.next_key();
   // The tag is looked up and its payload read in one pass over the alternatives.
-  bool known = false;
   bool ok = false;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    const auto read = [&](const auto& alt, auto i) {
-      known = true;
-      c.push_key(tag);
-      // Built in place: on a failure the whole read is given up, so nothing needs the old value.
-      ok = read_payload(c, alt, (out.*(VariantSchema<T>::member)).template emplace<i>());
-      c.pop_path();
-    };
-    static_cast<void>(((is_name(std::get<I>(VariantSchema<T>::alternatives).tag, tag)
-                            ? (read(std::get<I>(VariantSchema<T>::alternatives),
-                                    std::integral_constant<std::size_t, I>{}),
-                               true)
-                            : false) ||
-                       ...));
-  }
-  (std::make_index_sequence<alternative_count<T>()>{});
+  const bool known =
+      visit_tagged_alternative<T>(tag, [&] [[gnu::always_inline]] (const auto& alt, auto i) {
+        c.push_key(tag);
+        // Built in place: on a failure the whole read is given up, so nothing needs the old value.
+        ok = read_payload(c, alt, (out.*(VariantSchema<T>::member)).template emplace<i>());
+        c.pop_path();
+      });
   if (!known) return c.fail(unknown_variant(tag, expected_alternatives<T>()));
   return ok && c.leave_map();
 }
