@@ -42,6 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       items.push_back(term::TranscriptItem{term::TranscriptItem::Boundary{std::string(line), {}}});
       continue;
     }
+    // A line read straight from its text reads the same through the tokens, and is no context.
+    if (is_valid_utf8(line)) {
+      term::RecordReader reader;
+      reader.load_valid_utf8(line);
+      term::DigestRecord plain;
+      if (reader.read_plain_record(plain)) {
+        const auto tokens_read = term::parse_record_line(line);
+        fuzz::check(tokens_read.has_value(), "a plain record reads through the tokens", line);
+        fuzz::check_equal(*tokens_read, plain, "a plain record reads through the tokens");
+        fuzz::check(!term::parse_context_line(line), "a plain record is no context", line);
+      }
+    }
     if (auto context = term::parse_context_line(line)) {
       check_written_reads_back(*context, term::parse_context_line,
                                "a context record reads back as written");

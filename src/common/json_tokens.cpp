@@ -985,6 +985,10 @@ std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& o
       out, [&] { return Tokenizer<>(text, out, nullptr, chosen_long_run_end, true).run(); });
 }
 
+std::size_t plain_string_end(const char* p, std::size_t i, std::size_t n) {
+  return string_run_end<false, have_sse2>(p, i, n, chosen_long_run_end);
+}
+
 namespace detail {
 
 bool tokenizer_path_available(TokenizerPath path) {

@@ -187,6 +187,9 @@ std::optional<JsonError> tokenize(std::string_view text, TokenList& out);
 // The same for a text the caller has already found to be valid UTF-8 (a line of a file checked
 // whole), which is then not checked a second time.
 std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& out);
+// The end of the run at p[i] of p[0, n), a text known to be valid UTF-8, of bytes that stand for
+// themselves inside a JSON string: the first quote, backslash or control character, or `n`.
+std::size_t plain_string_end(const char* p, std::size_t i, std::size_t n);
 // Flattens an in-memory value into `out`; the value must outlive the list.
 void flatten(const Value& value, TokenList& out);
 

@@ -69,6 +69,16 @@ std::optional<term::ContractRecordError> append_record(const term::RecordReader&
   return error;
 }
 
+// Appends the loaded line's record when it is a plain one (no context, and read with no tokens);
+// false, with `items` as it was, for any other line.
+bool append_plain_record(const term::RecordReader& reader, std::vector<TranscriptItem>& items) {
+  if (reader.read_plain_record(std::get<term::DigestRecord>(items.emplace_back().value))) {
+    return true;
+  }
+  items.pop_back();
+  return false;
+}
+
 // The dropped lines of one reader call, reported in one line at its end.
 class SkipReport {
  public:
@@ -127,6 +137,7 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& file
     // The whole text was found to be UTF-8 when it was read; a line ends at a line feed, which
     // never falls inside a character.
     reader.load_valid_utf8(line);
+    if (with_records && append_plain_record(reader, items.records)) continue;
     if (auto context = reader.context()) {
       items.contexts.push_back(TranscriptItem::from_context(*std::move(context)));
       continue;

@@ -1,8 +1,11 @@
 #include "term/records.hpp"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
+#include "common/json_plain.hpp"
 #include "common/json_schema.hpp"
 
 namespace kav::term {
@@ -35,15 +38,33 @@ bool has_context_kind(const json::TokenList& list) {
   return false;
 }
 
-// One line's tokens, read either way.
+// One line's tokens, read either way, made when first needed: a plain record needs none.
 struct LineTokens {
   json::TokenList list;
   std::optional<json::JsonError> error;
+  std::string_view line;
+  bool valid_utf8 = false;
+  bool tokenized = false;
 
-  void load(std::string_view line) { error = json::tokenize(line, list); }
-  void load_valid_utf8(std::string_view line) { error = json::tokenize_valid_utf8(line, list); }
+  void load(std::string_view text) {
+    line = text;
+    valid_utf8 = false;
+    tokenized = false;
+  }
+  void load_valid_utf8(std::string_view text) {
+    line = text;
+    valid_utf8 = true;
+    tokenized = false;
+  }
 
-  std::optional<ContextRecord> context() const {
+  void tokenize() {
+    if (tokenized) return;
+    error = valid_utf8 ? json::tokenize_valid_utf8(line, list) : json::tokenize(line, list);
+    tokenized = true;
+  }
+
+  std::optional<ContextRecord> context() {
+    tokenize();
     if (error || !has_context_kind(list)) return std::nullopt;
     json::Reader reader(list);
     ContextRecord record;
@@ -51,8 +72,9 @@ struct LineTokens {
     return record;
   }
 
-  std::optional<ContractRecordError> read_record(DigestRecord& out) const {
+  std::optional<ContractRecordError> read_record(DigestRecord& out) {
     using Error = ContractRecordError;
+    tokenize();
     if (error) return Error{Error::Invalid{error->to_string()}};
     auto read = json::guarded_read<bool>([&]() -> std::expected<bool, json::JsonError> {
       json::Reader reader(list);
@@ -64,7 +86,19 @@ struct LineTokens {
     return std::nullopt;
   }
 
-  std::expected<DigestRecord, ContractRecordError> record() const {
+  bool read_plain_record(DigestRecord& out) const {
+    if (!valid_utf8) return false;
+    try {
+      // Every key read is one of the record's, so the line has no `context_kind`.
+      return json::read_plain(line, out) && (out.role != DigestRole::tool || out.tool);
+    } catch (const std::bad_alloc&) {
+      return false;  // read_record meets it too, and says so
+    } catch (const std::length_error&) {
+      return false;
+    }
+  }
+
+  std::expected<DigestRecord, ContractRecordError> record() {
     DigestRecord record;
     if (auto failure = read_record(record)) return std::unexpected(std::move(*failure));
     return record;
@@ -87,6 +121,10 @@ std::optional<ContextRecord> RecordReader::context() const { return tokens_->con
 
 std::optional<ContractRecordError> RecordReader::read_record(DigestRecord& out) const {
   return tokens_->read_record(out);
+}
+
+bool RecordReader::read_plain_record(DigestRecord& out) const {
+  return tokens_->read_plain_record(out);
 }
 
 std::expected<DigestRecord, ContractRecordError> RecordReader::record() const {

@@ -71,9 +71,10 @@ std::expected<DigestRecord, ContractRecordError> parse_record_line(std::string_v
 // does not read as a context record.
 std::optional<ContextRecord> parse_context_line(std::string_view line);
 
-// Reads lines as parse_context_line and parse_record_line do, tokenizing each line once for
-// both, and keeping its buffers from line to line: a steady stream of lines allocates only for
-// the records it gives. For readers of many lines; one reader serves one thread at a time.
+// Reads lines as parse_context_line and parse_record_line do, tokenizing each line at most once
+// for both (and not at all for a plain record), and keeping its buffers from line to line: a steady
+// stream of lines allocates only for the records it gives. For readers of many lines; one reader
+// serves one thread at a time.
 class RecordReader {
  public:
   RecordReader();
@@ -91,6 +92,12 @@ class RecordReader {
   std::expected<DigestRecord, ContractRecordError> record() const;
   // The same, read into `out` (which holds what was read so far when an error is returned).
   std::optional<ContractRecordError> read_record(DigestRecord& out) const;
+  // The loaded line read into `out` straight from its text when it is a plain record: valid UTF-8
+  // (loaded by load_valid_utf8), a JSON object of the record's own keys, none repeated, whose
+  // texts hold no escapes, and no tool record without its tool. Nearly every line a host writes
+  // is one. True then: read_record gives the same record, and context() gives none. False for
+  // any other line, which context() and read_record() then read; `out` may hold part of it.
+  bool read_plain_record(DigestRecord& out) const;
 
  private:
   struct Tokens;

@@ -227,10 +227,30 @@ void expect_same_everywhere(const std::vector<std::string>& texts) {
     // A line of a file already checked whole reads the same without a second check.
     if (is_valid_utf8(text)) {
       reused_reader.load_valid_utf8(text);
+      // A plain record is the record the tokens give, and no context; a line that is not one
+      // still reads the same through the tokens afterwards.
+      DigestRecord plain{DigestRole::agent, "held before", ToolRef{"x", "y"}, "ts"};
+      if (reused_reader.read_plain_record(plain)) {
+        ASSERT_TRUE(expected.has_value()) << text;
+        ASSERT_EQ(plain, *expected) << text;
+        ASSERT_EQ(context, std::nullopt) << text;
+      }
       ASSERT_EQ(reused_reader.record(), expected) << text;
       ASSERT_EQ(reused_reader.context(), context) << text;
     }
   }
+}
+
+// How many of the texts are plain records, read with no tokens.
+std::size_t plain_records(const std::vector<std::string>& texts) {
+  RecordReader reader;
+  DigestRecord record;
+  std::size_t count = 0;
+  for (const auto& text : texts) {
+    reader.load_valid_utf8(text);
+    count += reader.read_plain_record(record) ? 1 : 0;
+  }
+  return count;
 }
 
 TEST(RecordsDifferential, TranscriptLines) {
@@ -279,6 +299,53 @@ TEST(RecordsDifferential, HandWritten) {
       "\xFF{\"role\":\"input\"}",
       "{\"role\":\"input\"\xFF}",
   });
+}
+
+TEST(RecordsDifferential, PlainLinesReadWithNoTokens) {
+  const std::vector<std::string> plain = {
+      R"({"role":"input","text":"please look at module 0"})",
+      R"({"role":"agent","text":"done","ts":"2024-05-01T10:00:00.000Z"})",
+      R"({"role":"tool","text":"","tool":{"name":"Read","arg":"src/module_0.cpp"}})",
+      R"({"role":"tool","tool":{"name":"Bash"},"ts":null})",
+      R"({"ts":"1","tool":null,"text":"x","role":"agent"})",
+      R"({"role":"input","tool":{"arg":"","name":"Grep"},"text":""})",
+      " {\t\"role\" :\r\n\"input\" , \"text\": \"caf\u00e9 \u2192 \U0001F600\x7F\" }  ",
+      R"({"role":"agent","text":")" + std::string(100, 'a') + R"("})",
+  };
+  expect_same_everywhere(plain);
+  EXPECT_EQ(plain_records(plain), plain.size());
+  // Cut short anywhere, or with a fault put in: read as the tokens read them, or left to them.
+  for (const auto& line : plain) expect_same_everywhere(broken_variants(line));
+  // Near misses, all left to the tokens.
+  const std::vector<std::string> near_misses = {
+      "",
+      "{}",
+      R"({"role":"input","text":"a\nb"})",
+      R"({"role":"input","text":"a","n":1})",
+      R"({"role":"input","role":"agent"})",
+      R"(["input","a"])",
+      R"({"role":"tool","text":""})",
+      R"({"role":{"input":null}})",
+      R"({"role":"inputs"})",
+      R"({"text":"a"})",
+      R"({"role":"input","text":null})",
+      R"({"role":"input","ts":5})",
+      R"({"role":"tool","tool":{"name":"x","extra":1}})",
+      R"({"role":"tool","tool":{"arg":"x"}})",
+      R"({"context_kind":"compaction","body":"b"})",
+      R"({"role":"input","context_kind":"c"})",
+      R"({"role":"input","text":"a"} x)",
+      R"({"role":"input","text":"a"}{)",
+      R"({"role":"input","text":"a",})",
+      R"({"role":"input" "text":"a"})",
+      R"({"role":"input",,"text":"a"})",
+      R"({"role":"input","text":"a")",
+      R"({"role" "input"})",
+      R"({"role":nul})",
+      R"({"role":"input","ts":nullx})",
+  };
+  expect_same_everywhere(near_misses);
+  EXPECT_EQ(plain_records(near_misses), 0u);
 }
 
 TEST(RecordsDifferential, FaultsAfterAnEscapeAcrossBlockSteps) {
