@@ -7,6 +7,7 @@
 // the result or the error as always. The rules stay the schema layer's: this is one more cursor
 // for them, and a read that does not give up gives what the token reader gives.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_scan.hpp"
 #include "common/json_tokens.hpp"
 #include "common/schema.hpp"
 
@@ -26,22 +28,23 @@ namespace kav::json {
 class PlainCursor {
  public:
   // `text` must be valid UTF-8.
-  explicit PlainCursor(std::string_view text) : p_(text.data()), n_(text.size()) {
+  explicit PlainCursor(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {
     // Token places are 32 bits wide: the token reader refuses a longer text.
-    if (n_ > std::numeric_limits<std::uint32_t>::max()) gave_up_ = true;
-    skip_space();
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) gave_up_ = true;
   }
   PlainCursor(const PlainCursor&) = delete;
   PlainCursor& operator=(const PlainCursor&) = delete;
 
   bool gave_up() const { return gave_up_; }
   // Whether nothing but white space follows what was read.
-  bool at_end() const { return i_ == n_; }
+  bool at_end() {
+    peek();
+    return at_ == end_;
+  }
 
   // ---- the schema layer's cursor ----
-  [[gnu::always_inline]] schema::Kind kind() const {
-    if (gave_up_ || i_ == n_) return schema::Kind::other;
-    switch (p_[i_]) {
+  [[gnu::always_inline]] schema::Kind kind() {
+    switch (peek()) {
       case '"':
         return schema::Kind::string;
       case '{':
@@ -60,21 +63,19 @@ class PlainCursor {
   // At a quote: the text up to the closing one, which must come before any escape or control
   // character.
   [[gnu::always_inline]] std::string_view take_string() {
-    const std::size_t start = i_ + 1;
-    const std::size_t end = plain_string_end(p_, start, n_);
-    if (end == n_ || p_[end] != '"') [[unlikely]] {
+    const char* const start = at_ + 1;
+    const char* const stop = plain_end(start);
+    if (stop == end_ || *stop != '"') [[unlikely]] {
       give_up();
       return {};
     }
-    i_ = end + 1;
-    skip_space();
-    return std::string_view(p_ + start, end - start);
+    at_ = stop + 1;
+    return std::string_view(start, static_cast<std::size_t>(stop - start));
   }
   // Only null is a scalar this cursor passes over.
   void advance() {
-    if (n_ - i_ >= 4 && std::memcmp(p_ + i_, "null", 4) == 0) {
-      i_ += 4;
-      skip_space();
+    if (end_ - at_ >= 4 && std::memcmp(at_, "null", 4) == 0) {
+      at_ += 4;
     } else {
       give_up();
     }
@@ -87,41 +88,38 @@ class PlainCursor {
   bool at_sequence_end() const { return true; }
   bool leave_sequence() { return give_up(); }
   void enter_map() {
-    ++i_;
-    skip_space();
+    ++at_;
     opened_ = true;
     // Only a type that holds itself nests without end; the token reader refuses it this deep.
     if (++depth_ > max_depth) give_up();
   }
   [[gnu::always_inline]] std::optional<std::string_view> next_key() {
-    if (gave_up_ || i_ == n_) [[unlikely]] {
-      give_up();
+    if (gave_up_) [[unlikely]]
       return std::nullopt;
-    }
-    if (p_[i_] == '}') {
+    char c = peek();
+    if (c == '}') {
       opened_ = false;
       return std::nullopt;
     }
     if (opened_) {
       opened_ = false;
-    } else if (p_[i_] == ',') {
-      ++i_;
-      skip_space();
-    } else [[unlikely]] {
+    } else if (c == ',') [[likely]] {
+      ++at_;
+      c = peek();
+    } else {
       give_up();
       return std::nullopt;
     }
-    if (i_ == n_ || p_[i_] != '"') [[unlikely]] {
+    if (c != '"') [[unlikely]] {
       give_up();
       return std::nullopt;
     }
     const std::string_view key = take_string();
-    if (gave_up_ || i_ == n_ || p_[i_] != ':') [[unlikely]] {
+    if (gave_up_ || peek() != ':') [[unlikely]] {
       give_up();
       return std::nullopt;
     }
-    ++i_;
-    skip_space();
+    ++at_;
     return key;
   }
   std::size_t count_keys() {
@@ -129,16 +127,15 @@ class PlainCursor {
     return 0;
   }
   bool leave_map() {
-    if (gave_up_ || i_ == n_ || p_[i_] != '}') [[unlikely]]
+    if (gave_up_ || peek() != '}') [[unlikely]]
       return give_up();
-    ++i_;
+    ++at_;
     --depth_;
-    skip_space();
     return true;
   }
   // An enumeration by its name alone; its {"name": null} form is read by the tokens.
   [[gnu::always_inline]] std::optional<std::string_view> enter_unit_variant(std::string_view) {
-    if (gave_up_ || i_ == n_ || p_[i_] != '"') [[unlikely]] {
+    if (peek() != '"') [[unlikely]] {
       give_up();
       return std::nullopt;
     }
@@ -165,17 +162,36 @@ class PlainCursor {
     gave_up_ = true;
     return false;
   }
-  // Compact text has none: the loop ends at its first test, a byte above the space.
-  [[gnu::always_inline]] void skip_space() {
-    while (i_ < n_ && static_cast<unsigned char>(p_[i_]) <= ' ' &&
-           (p_[i_] == ' ' || p_[i_] == '\n' || p_[i_] == '\r' || p_[i_] == '\t')) {
-      ++i_;
+  // The next byte that is not white space, which the cursor moves to; 0 at the end of the text.
+  // White space is passed over only where a byte is looked at, and compact text has none: a byte
+  // above the space is the next one.
+  [[gnu::always_inline]] char peek() {
+    if (at_ == end_) return 0;
+    if (static_cast<unsigned char>(*at_) <= ' ') [[unlikely]]
+      return peek_past_space();
+    return *at_;
+  }
+  char peek_past_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    return at_ == end_ ? 0 : *at_;
+  }
+  // The end of the plain bytes of a string's text that starts at `from`: the first quote,
+  // backslash or control character, or the end of the text. Most strings end within their
+  // first 16 bytes, which are looked at here.
+  [[gnu::always_inline]] const char* plain_end(const char* from) const {
+    const auto left = static_cast<std::size_t>(end_ - from);
+#if defined(__SSE2__)
+    if (left >= 16) {
+      const int mask = stop_mask<false>(load_block(from));
+      if (mask != 0) return from + std::countr_zero(static_cast<unsigned>(mask));
+      return from + plain_string_end(from, 16, left);
     }
+#endif
+    return from + plain_string_end(from, 0, left);
   }
 
-  const char* p_;
-  std::size_t n_;
-  std::size_t i_ = 0;
+  const char* at_;
+  const char* const end_;
   std::size_t depth_ = 0;
   bool opened_ = false;  // a map was just entered: its first key comes without a comma
   bool gave_up_ = false;
