@@ -1,8 +1,9 @@
 #pragma once
 
 // Reading JSON straight from its text, with no tokens, for the shape nearly every writer gives:
-// objects of the record's own keys, texts without escapes, null. Anything else (an escape, a
-// number, a boolean, a list, a key the record does not know, a repeated key, an error of any kind)
+// objects of the record's own keys, texts whose escapes are of one letter, null. Anything else (a
+// \u escape, a number, a boolean, a list, a key the record does not know, a repeated key, an
+// error of any kind)
 // makes the cursor give up, and the caller reads the text again through the tokens, which gives
 // the result or the error as always. The rules stay the schema layer's: this is one more cursor
 // for them, and a read that does not give up gives what the token reader gives.
@@ -27,8 +28,9 @@ namespace kav::json {
 // takes a later alternative than the token reader would.
 class PlainCursor {
  public:
-  // `text` must be valid UTF-8.
-  explicit PlainCursor(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {
+  // `text` must be valid UTF-8. `scratch` holds the decoded text of a string with escapes.
+  PlainCursor(std::string_view text, std::string& scratch)
+      : at_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {
     // Token places are 32 bits wide: the token reader refuses a longer text.
     if (text.size() > std::numeric_limits<std::uint32_t>::max()) gave_up_ = true;
   }
@@ -60,17 +62,16 @@ class PlainCursor {
     give_up();
     return {};
   }
-  // At a quote: the text up to the closing one, which must come before any escape or control
-  // character.
+  // At a quote: the string's text, up to the closing quote. A text with escapes is decoded into
+  // the scratch room, and is good until the next string is taken.
   [[gnu::always_inline]] std::string_view take_string() {
     const char* const start = at_ + 1;
     const char* const stop = plain_end(start);
-    if (stop == end_ || *stop != '"') [[unlikely]] {
-      give_up();
-      return {};
+    if (stop != end_ && *stop == '"') [[likely]] {
+      at_ = stop + 1;
+      return std::string_view(start, static_cast<std::size_t>(stop - start));
     }
-    at_ = stop + 1;
-    return std::string_view(start, static_cast<std::size_t>(stop - start));
+    return take_escaped_string(start, stop);
   }
   // Only null is a scalar this cursor passes over.
   void advance() {
@@ -162,6 +163,21 @@ class PlainCursor {
     gave_up_ = true;
     return false;
   }
+  std::string_view take_escaped_string(const char* start, const char* stop) {
+    const auto size = static_cast<std::size_t>(end_ - start);
+    if (stop == end_ || *stop != '\\') {
+      give_up();
+      return {};
+    }
+    const std::size_t close =
+        decode_simple_string(start, static_cast<std::size_t>(stop - start), size, scratch_);
+    if (close == size) {
+      give_up();
+      return {};
+    }
+    at_ = start + close + 1;
+    return scratch_;
+  }
   // The next byte that is not white space, which the cursor moves to; 0 at the end of the text.
   // White space is passed over only where a byte is looked at, and compact text has none: a byte
   // above the space is the next one.
@@ -192,17 +208,19 @@ class PlainCursor {
 
   const char* at_;
   const char* const end_;
+  std::string& scratch_;
   std::size_t depth_ = 0;
   bool opened_ = false;  // a map was just entered: its first key comes without a comma
   bool gave_up_ = false;
 };
 
 // Reads `text`, valid UTF-8 holding one JSON value, into `out` straight from the text; false when
-// the cursor gave up, and `out` may then hold part of the text. A true read gives what reading
+// the cursor gave up, and `out` may then hold part of the text. `scratch` is room for decoding,
+// which a caller of many reads keeps from one to the next. A true read gives what reading
 // the text through its tokens gives.
 template <class T>
-bool read_plain(std::string_view text, T& out) {
-  PlainCursor c(text);
+bool read_plain(std::string_view text, T& out, std::string& scratch) {
+  PlainCursor c(text, scratch);
   return schema::read_value(c, out) && !c.gave_up() && c.at_end();
 }
 

@@ -969,6 +969,19 @@ std::size_t plain_string_end(const char* p, std::size_t i, std::size_t n) {
   return string_run_end<false, have_sse2>(p, i, n, chosen_long_run_end);
 }
 
+std::size_t decode_simple_string(const char* p, std::size_t i, std::size_t n, std::string& out) {
+  // Blocks are copied whole: room for the rest of the text and a block past it, which no
+  // decoded text outgrows.
+  out.resize_and_overwrite(n + 32, [&](char* begin, std::size_t) {
+    char* end = begin;
+    std::memcpy(end, p, i);
+    end += i;
+    i = simple_escape_decoder()(p, i, n, end);
+    return static_cast<std::size_t>(end - begin);
+  });
+  return i < n && p[i] == '"' ? i : n;
+}
+
 namespace detail {
 
 bool tokenizer_path_available(TokenizerPath path) {

@@ -45,6 +45,7 @@ struct LineTokens {
   std::string_view line;
   bool valid_utf8 = false;
   bool tokenized = false;
+  std::string scratch;  // the plain reader's room for decoded texts
 
   void load(std::string_view text) {
     line = text;
@@ -86,11 +87,11 @@ struct LineTokens {
     return std::nullopt;
   }
 
-  bool read_plain_record(DigestRecord& out) const {
+  bool read_plain_record(DigestRecord& out) {
     if (!valid_utf8) return false;
     try {
       // Every key read is one of the record's, so the line has no `context_kind`.
-      return json::read_plain(line, out) && (out.role != DigestRole::tool || out.tool);
+      return json::read_plain(line, out, scratch) && (out.role != DigestRole::tool || out.tool);
     } catch (const std::bad_alloc&) {
       return false;  // read_record meets it too, and says so
     } catch (const std::length_error&) {

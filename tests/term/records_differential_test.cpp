@@ -311,6 +311,7 @@ TEST(RecordsDifferential, PlainLinesReadWithNoTokens) {
       R"({"role":"input","tool":{"arg":"","name":"Grep"},"text":""})",
       " {\t\"role\" :\r\n\"input\" , \"text\": \"caf\u00e9 \u2192 \U0001F600\x7F\" }  ",
       R"({"role":"agent","text":")" + std::string(100, 'a') + R"("})",
+      R"({"role":"agent","text":"say \"hi\"\n\tin\\out\/\b\f\r","ts":"\"t\""})",
   };
   expect_same_everywhere(plain);
   EXPECT_EQ(plain_records(plain), plain.size());
@@ -320,7 +321,8 @@ TEST(RecordsDifferential, PlainLinesReadWithNoTokens) {
   const std::vector<std::string> near_misses = {
       "",
       "{}",
-      R"({"role":"input","text":"a\nb"})",
+      R"({"role":"input","text":"caf\u00e9"})",
+      R"({"role":"input","text":"a\qb"})",
       R"({"role":"input","text":"a","n":1})",
       R"({"role":"input","role":"agent"})",
       R"(["input","a"])",
