@@ -1,13 +1,14 @@
 #pragma once
 
 // Reading JSON straight from its text, with no tokens, for the shape nearly every writer gives:
-// objects of the record's own keys, texts whose escapes are of one letter, null. Anything else (a
-// \u escape, a number, a boolean, a list, a key the record does not know, a repeated key, an
-// error of any kind)
+// objects, texts whose escapes are of one letter, null, and under a key the record does not know,
+// lists, plain integers, true and false as well. Anything else (a \u escape, a fraction, a value
+// the record reads that is not of those kinds, a repeated key, an error of any kind)
 // makes the cursor give up, and the caller reads the text again through the tokens, which gives
 // the result or the error as always. The rules stay the schema layer's: this is one more cursor
 // for them, and a read that does not give up gives what the token reader gives.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +29,11 @@ namespace kav::json {
 // takes a later alternative than the token reader would.
 class PlainCursor {
  public:
-  // `text` must be valid UTF-8. `scratch` holds the decoded text of a string with escapes.
-  PlainCursor(std::string_view text, std::string& scratch)
-      : at_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {
+  // `text` must be valid UTF-8. `scratch` holds the decoded text of a string with escapes. A key
+  // of the outermost map named `refused` makes the cursor give up where the reader would pass
+  // it over, for a caller to whom that key means another kind of text.
+  PlainCursor(std::string_view text, std::string& scratch, std::string_view refused = {})
+      : at_(text.data()), end_(text.data() + text.size()), scratch_(scratch), refused_(refused) {
     // Token places are 32 bits wide: the token reader refuses a longer text.
     if (text.size() > std::numeric_limits<std::uint32_t>::max()) gave_up_ = true;
   }
@@ -81,7 +84,8 @@ class PlainCursor {
       give_up();
     }
   }
-  void skip() { give_up(); }
+  // Passes over the value of a key the reader does not know, checked as the tokenizer checks it.
+  void skip();
   std::size_t enter_sequence() {
     give_up();
     return 0;
@@ -121,6 +125,7 @@ class PlainCursor {
       return std::nullopt;
     }
     ++at_;
+    last_key_ = key;
     return key;
   }
   std::size_t count_keys() {
@@ -206,21 +211,104 @@ class PlainCursor {
     return from + plain_string_end(from, 0, left);
   }
 
+  // `word` at the cursor, passed over.
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::memcmp(at_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    at_ += word.size();
+    return true;
+  }
+  // Just past the integer at the cursor; null for what is not one of at most 18 digits without
+  // a leading zero, fraction or exponent, which is left to the tokens.
+  const char* integer_end() const {
+    const char* p = at_;
+    if (p != end_ && *p == '-') ++p;
+    const char* const digits = p;
+    while (p != end_ && *p >= '0' && *p <= '9') ++p;
+    const auto count = p - digits;
+    if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return nullptr;
+    if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+    return p;
+  }
+
   const char* at_;
   const char* const end_;
   std::string& scratch_;
+  const std::string_view refused_;
+  std::string_view last_key_;  // the key before the value being read
   std::size_t depth_ = 0;
   bool opened_ = false;  // a map was just entered: its first key comes without a comma
   bool gave_up_ = false;
 };
 
+inline void PlainCursor::skip() {
+  if (gave_up_ || (depth_ == 1 && !refused_.empty() && last_key_ == refused_)) {
+    return (void)give_up();
+  }
+  // The containers open within the value, a bit a level: set for a map.
+  std::array<std::uint64_t, 2> maps{};
+  std::size_t open = 0;
+  const auto key = [&] {
+    if (peek() != '"') return give_up();
+    take_string();
+    if (gave_up_ || peek() != ':') return give_up();
+    ++at_;
+    return true;
+  };
+  for (;;) {
+    // A value.
+    const char c = peek();
+    if (c == '{' || c == '[') {
+      ++at_;
+      if (depth_ + open + 1 > max_depth) return (void)give_up();
+      const bool map = c == '{';
+      const std::uint64_t bit = std::uint64_t{1} << (open % 64);
+      maps[open / 64] = map ? maps[open / 64] | bit : maps[open / 64] & ~bit;
+      ++open;
+      if (peek() == (map ? '}' : ']')) {
+        ++at_;
+        --open;
+      } else {
+        if (map && !key()) return;
+        continue;
+      }
+    } else if (c == '"') {
+      take_string();
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (!literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return (void)give_up();
+    } else {
+      const char* const end = integer_end();
+      if (!end) return (void)give_up();
+      at_ = end;
+    }
+    if (gave_up_) return;
+    // What follows it: the next element or member, or the ends of containers.
+    for (;;) {
+      if (open == 0) return;
+      const bool map = (maps[(open - 1) / 64] >> ((open - 1) % 64)) & 1;
+      const char next = peek();
+      if (next == ',') {
+        ++at_;
+        if (map && !key()) return;
+        break;
+      }
+      if (next != (map ? '}' : ']')) return (void)give_up();
+      ++at_;
+      --open;
+    }
+  }
+}
+
 // Reads `text`, valid UTF-8 holding one JSON value, into `out` straight from the text; false when
 // the cursor gave up, and `out` may then hold part of the text. `scratch` is room for decoding,
-// which a caller of many reads keeps from one to the next. A true read gives what reading
-// the text through its tokens gives.
+// which a caller of many reads keeps from one to the next; `refused_key` as for the cursor. A true
+// read gives what reading the text through its tokens gives.
 template <class T>
-bool read_plain(std::string_view text, T& out, std::string& scratch) {
-  PlainCursor c(text, scratch);
+bool read_plain(std::string_view text, T& out, std::string& scratch,
+                std::string_view refused_key = {}) {
+  PlainCursor c(text, scratch, refused_key);
   return schema::read_value(c, out) && !c.gave_up() && c.at_end();
 }
 

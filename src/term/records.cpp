@@ -19,10 +19,13 @@ std::string ContractRecordError::to_string() const {
 
 namespace {
 
+// The key that makes a line a context line.
+constexpr std::string_view context_key = "context_kind";
+
 // Whether the tokens hold an object with the key `context_kind` at its top level. The tokens are
 // those of a whole JSON text, so every key has its value after it and the object its end.
 bool has_context_kind(const json::TokenList& list) {
-  constexpr std::string_view wanted = "context_kind";
+  constexpr std::string_view wanted = context_key;
   if (list.size() == 0 || list.tokens[0].type != json::TokenType::begin_object) return false;
   // A key written without escapes has the length of its text. Most lines have no key of this
   // one's length at any depth, which a look at each token tells, without a walk over values.
@@ -90,8 +93,9 @@ struct LineTokens {
   bool read_plain_record(DigestRecord& out) {
     if (!valid_utf8) return false;
     try {
-      // Every key read is one of the record's, so the line has no `context_kind`.
-      return json::read_plain(line, out, scratch) && (out.role != DigestRole::tool || out.tool);
+      // `context_kind` makes it a context line: left to the tokens.
+      return json::read_plain(line, out, scratch, context_key) &&
+             (out.role != DigestRole::tool || out.tool);
     } catch (const std::bad_alloc&) {
       return false;  // read_record meets it too, and says so
     } catch (const std::length_error&) {
