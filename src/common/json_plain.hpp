@@ -2,8 +2,8 @@
 
 // Reading JSON straight from its text, with no tokens, for the shape nearly every writer gives:
 // objects, texts whose escapes are of one letter, null, and under a key the record does not know,
-// lists, plain integers, true and false as well. Anything else (a \u escape, a fraction, a value
-// the record reads that is not of those kinds, a repeated key, an error of any kind)
+// lists, numbers, true and false as well. Anything else (a \u escape, a value the record reads
+// that is not of those kinds, a repeated key, an error of any kind)
 // makes the cursor give up, and the caller reads the text again through the tokens, which gives
 // the result or the error as always. The rules stay the schema layer's: this is one more cursor
 // for them, and a read that does not give up gives what the token reader gives.
@@ -220,16 +220,31 @@ class PlainCursor {
     at_ += word.size();
     return true;
   }
-  // Just past the integer at the cursor; null for what is not one of at most 18 digits without
-  // a leading zero, fraction or exponent, which is left to the tokens.
-  const char* integer_end() const {
+  // Just past the number at the cursor; null for what is not one, or one whose integer part has
+  // more than 18 digits or whose exponent more than 2, which is left to the tokens (such a number
+  // can lie outside the range they take).
+  const char* number_end() const {
+    const auto digits_from = [&](const char* p) {
+      while (p != end_ && *p >= '0' && *p <= '9') ++p;
+      return p;
+    };
     const char* p = at_;
     if (p != end_ && *p == '-') ++p;
-    const char* const digits = p;
-    while (p != end_ && *p >= '0' && *p <= '9') ++p;
-    const auto count = p - digits;
-    if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return nullptr;
-    if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+    const char* const first = p;
+    p = digits_from(p);
+    if (p == first || p - first > 18 || (p - first > 1 && *first == '0')) return nullptr;
+    if (p != end_ && *p == '.') {
+      const char* const fraction = ++p;
+      p = digits_from(p);
+      if (p == fraction) return nullptr;
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      const char* const exponent = p;
+      p = digits_from(p);
+      if (p == exponent || p - exponent > 2) return nullptr;
+    }
     return p;
   }
 
@@ -279,7 +294,7 @@ inline void PlainCursor::skip() {
     } else if (c == 't' || c == 'f' || c == 'n') {
       if (!literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) return (void)give_up();
     } else {
-      const char* const end = integer_end();
+      const char* const end = number_end();
       if (!end) return (void)give_up();
       at_ = end;
     }
