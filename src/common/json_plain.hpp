@@ -1,12 +1,11 @@
 #pragma once
 
 // Reading JSON straight from its text, with no tokens, for the shape nearly every writer gives:
-// objects, texts whose escapes are of one letter, null, and under a key the record does not know,
-// lists, numbers, true and false as well. Anything else (a \u escape, a value the record reads
-// that is not of those kinds, a repeated key, an error of any kind)
-// makes the cursor give up, and the caller reads the text again through the tokens, which gives
-// the result or the error as always. The rules stay the schema layer's: this is one more cursor
-// for them, and a read that does not give up gives what the token reader gives.
+// objects, texts, null, and under a key the record does not know, lists, numbers, true and false
+// as well. Anything else (a value the record reads that is not of those kinds, a repeated key, an
+// error of any kind) makes the cursor give up, and the caller reads the text again through the
+// tokens, which give the result or the error as always. The rules stay the schema layer's: this is
+// one more cursor for them, and a read that does not give up gives what the token reader gives.
 
 #include <array>
 #include <bit>
@@ -175,7 +174,7 @@ class PlainCursor {
       return {};
     }
     const std::size_t close =
-        decode_simple_string(start, static_cast<std::size_t>(stop - start), size, scratch_);
+        decode_string(start, static_cast<std::size_t>(stop - start), size, scratch_);
     if (close == size) {
       give_up();
       return {};

@@ -969,14 +969,60 @@ std::size_t plain_string_end(const char* p, std::size_t i, std::size_t n) {
   return string_run_end<false, have_sse2>(p, i, n, chosen_long_run_end);
 }
 
-std::size_t decode_simple_string(const char* p, std::size_t i, std::size_t n, std::string& out) {
+namespace {
+
+// The code point of the \u escape at p[i], its backslash, with i moved past it (and past its low
+// half, for a high surrogate's); none for an escape the tokenizer refuses.
+std::optional<char32_t> unicode_escape_at(const char* p, std::size_t& i, std::size_t n) {
+  const auto hex4 = [&](std::size_t at, std::uint32_t& out) {
+    out = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const int d = hex_digit(p[k]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+  };
+  std::uint32_t cp = 0;
+  if (n - i < 6 || p[i + 1] != 'u' || !hex4(i + 2, cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  std::size_t next = i + 6;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    std::uint32_t low = 0;
+    if (n - next < 6 || p[next] != '\\' || p[next + 1] != 'u' || !hex4(next + 2, low) ||
+        low < 0xDC00 || low > 0xDFFF) {
+      return std::nullopt;
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    next += 6;
+  }
+  i = next;
+  return static_cast<char32_t>(cp);
+}
+
+}  // namespace
+
+std::size_t decode_string(const char* p, std::size_t i, std::size_t n, std::string& out) {
   // Blocks are copied whole: room for the rest of the text and a block past it, which no
-  // decoded text outgrows.
+  // decoded text outgrows (an escape is never shorter than what it stands for).
   out.resize_and_overwrite(n + 32, [&](char* begin, std::size_t) {
     char* end = begin;
     std::memcpy(end, p, i);
     end += i;
-    i = simple_escape_decoder()(p, i, n, end);
+    const DecodeSimpleEscapes decode = simple_escape_decoder();
+    for (;;) {
+      i = decode(p, i, n, end);
+      // The closing quote, a control character or the end; else an escape of more than a letter.
+      if (i >= n || p[i] != '\\') break;
+      const auto cp = unicode_escape_at(p, i, n);
+      if (!cp) {
+        i = n;
+        break;
+      }
+      end += encode_utf8(*cp, end);
+      i = copy_plain_run<false>(p, i, n, end);
+    }
     return static_cast<std::size_t>(end - begin);
   });
   return i < n && p[i] == '"' ? i : n;

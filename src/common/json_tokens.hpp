@@ -191,10 +191,10 @@ std::optional<JsonError> tokenize_valid_utf8(std::string_view text, TokenList& o
 // themselves inside a JSON string: the first quote, backslash or control character, or `n`.
 std::size_t plain_string_end(const char* p, std::size_t i, std::size_t n);
 // The text of the JSON string whose content starts at p[0], a text known to be valid UTF-8 of n
-// bytes, whose first stop is the backslash at p[i]: its one-letter escapes decoded into `out`.
-// Returns the place of the closing quote, or `n` when anything else comes first (a \u escape, a
-// bad escape, a control character, the end of the text), which the tokenizer then reads.
-std::size_t decode_simple_string(const char* p, std::size_t i, std::size_t n, std::string& out);
+// bytes, whose first stop is the backslash at p[i]: its escapes decoded into `out`. Returns the
+// place of the closing quote, or `n` when anything else comes first (an escape the tokenizer
+// refuses, a control character, the end of the text), which the tokenizer then reads.
+std::size_t decode_string(const char* p, std::size_t i, std::size_t n, std::string& out);
 // Flattens an in-memory value into `out`; the value must outlive the list.
 void flatten(const Value& value, TokenList& out);
 

@@ -93,11 +93,10 @@ class RecordReader {
   // The same, read into `out` (which holds what was read so far when an error is returned).
   std::optional<ContractRecordError> read_record(DigestRecord& out) const;
   // The loaded line read into `out` straight from its text when it is a plain record: valid UTF-8
-  // (loaded by load_valid_utf8), a JSON object with no `context_kind` and no key repeated, whose
-  // texts hold no \u escapes, and no tool record without its tool (see json_plain.hpp). Nearly
-  // every line a host writes is one. True then: read_record gives the same record, and context()
-  // gives none. False for any other line, which context() and read_record() then read; `out`
-  // may hold part of it.
+  // (loaded by load_valid_utf8), a JSON object with no `context_kind` and no key repeated, and no
+  // tool record without its tool (see json_plain.hpp). Nearly every line a host writes is one. True
+  // then: read_record gives the same record, and context() gives none. False for any other line,
+  // which context() and read_record() then read; `out` may hold part of it.
   bool read_plain_record(DigestRecord& out) const;
 
  private:
