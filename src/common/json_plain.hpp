@@ -77,11 +77,7 @@ class PlainCursor {
   }
   // Only null is a scalar this cursor passes over.
   void advance() {
-    if (end_ - at_ >= 4 && std::memcmp(at_, "null", 4) == 0) {
-      at_ += 4;
-    } else {
-      give_up();
-    }
+    if (!literal("null")) give_up();
   }
   // Passes over the value of a key the reader does not know, checked as the tokenizer checks it.
   void skip();

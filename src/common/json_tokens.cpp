@@ -273,6 +273,58 @@ int hex_digit(char c) {
   return -1;
 }
 
+// A \u escape whose hex digits start at p[at] of p[0, n): its code point, a high surrogate's low
+// half joined in, and where it ends; or why the tokenizer refuses it, and the byte it names.
+struct UnicodeEscape {
+  char32_t code_point = 0;
+  std::size_t end = 0;
+  const char* error = nullptr;
+  std::size_t error_at = 0;
+};
+
+UnicodeEscape read_unicode_escape(const char* p, std::size_t at, std::size_t n) {
+  UnicodeEscape result;
+  const auto fail = [&](std::size_t where, const char* why) {
+    result.error = why;
+    result.error_at = where;
+    return result;
+  };
+  const auto hex4 = [&](std::size_t from, std::uint32_t& out) {
+    if (from + 4 > n) {
+      fail(n, "unexpected end of input in a string");
+      return false;
+    }
+    out = 0;
+    for (std::size_t k = from; k < from + 4; ++k) {
+      const int d = hex_digit(p[k]);
+      if (d < 0) {
+        fail(k, "invalid \\u escape");
+        return false;
+      }
+      out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+  };
+  std::uint32_t cp = 0;
+  if (!hex4(at, cp)) return result;
+  std::size_t end = at + 4;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(end - 1, "lone low surrogate in a \\u escape");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (end >= n) return fail(n, "unexpected end of input");
+    if (n - end < 2 || p[end] != '\\' || p[end + 1] != 'u') {
+      return fail(end, "unpaired surrogate in a \\u escape");
+    }
+    std::uint32_t low = 0;
+    if (!hex4(end + 2, low)) return result;
+    end += 6;
+    if (low < 0xDC00 || low > 0xDFFF) return fail(end - 1, "unpaired surrogate in a \\u escape");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  result.code_point = static_cast<char32_t>(cp);
+  result.end = end;
+  return result;
+}
+
 // A string literal's content in the source, and its decoded text when it held escapes.
 struct StringSpan {
   std::size_t offset = 0;
@@ -761,18 +813,6 @@ class Tokenizer {
     return store.data() + decoded_used_;
   }
 
-  bool hex4(std::uint32_t& out) {
-    if (i_ + 4 > s_.size()) return fail_at(s_.size(), "unexpected end of input in a string");
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int d = hex_digit(s_[i_ + k]);
-      if (d < 0) return fail_at(i_ + k, "invalid \\u escape");
-      out = out * 16 + static_cast<std::uint32_t>(d);
-    }
-    i_ += 4;
-    return true;
-  }
-
   // Decodes the escape at i_ to `out`, which moves past what it wrote.
   bool escape(char*& out) {
     ++i_;  // backslash
@@ -787,19 +827,10 @@ class Tokenizer {
   }
 
   bool unicode_escape(char*& out) {
-    std::uint32_t cp = 0;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(i_ - 1, "lone low surrogate in a \\u escape");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (s_.substr(i_, 2) != "\\u") return fail_here("unpaired surrogate in a \\u escape");
-      i_ += 2;
-      std::uint32_t low = 0;
-      if (!hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF)
-        return fail_at(i_ - 1, "unpaired surrogate in a \\u escape");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    out += encode_utf8(static_cast<char32_t>(cp), out);
+    const UnicodeEscape escape = read_unicode_escape(s_.data(), i_, s_.size());
+    if (escape.error) return fail_at(escape.error_at, escape.error);
+    i_ = escape.end;
+    out += encode_utf8(escape.code_point, out);
     return true;
   }
 
@@ -969,40 +1000,6 @@ std::size_t plain_string_end(const char* p, std::size_t i, std::size_t n) {
   return string_run_end<false, have_sse2>(p, i, n, chosen_long_run_end);
 }
 
-namespace {
-
-// The code point of the \u escape at p[i], its backslash, with i moved past it (and past its low
-// half, for a high surrogate's); none for an escape the tokenizer refuses.
-std::optional<char32_t> unicode_escape_at(const char* p, std::size_t& i, std::size_t n) {
-  const auto hex4 = [&](std::size_t at, std::uint32_t& out) {
-    out = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const int d = hex_digit(p[k]);
-      if (d < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(d);
-    }
-    return true;
-  };
-  std::uint32_t cp = 0;
-  if (n - i < 6 || p[i + 1] != 'u' || !hex4(i + 2, cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  std::size_t next = i + 6;
-  if (cp >= 0xD800 && cp <= 0xDBFF) {
-    std::uint32_t low = 0;
-    if (n - next < 6 || p[next] != '\\' || p[next + 1] != 'u' || !hex4(next + 2, low) ||
-        low < 0xDC00 || low > 0xDFFF) {
-      return std::nullopt;
-    }
-    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    next += 6;
-  }
-  i = next;
-  return static_cast<char32_t>(cp);
-}
-
-}  // namespace
-
 std::size_t decode_string(const char* p, std::size_t i, std::size_t n, std::string& out) {
   // Blocks are copied whole: room for the rest of the text and a block past it, which no
   // decoded text outgrows (an escape is never shorter than what it stands for).
@@ -1015,13 +1012,18 @@ std::size_t decode_string(const char* p, std::size_t i, std::size_t n, std::stri
       i = decode(p, i, n, end);
       // The closing quote, a control character or the end; else an escape of more than a letter.
       if (i >= n || p[i] != '\\') break;
-      const auto cp = unicode_escape_at(p, i, n);
-      if (!cp) {
+      // A \u escape; a bad one, or a bad escape of a letter, the tokenizer reports.
+      if (n - i < 2 || p[i + 1] != 'u') {
         i = n;
         break;
       }
-      end += encode_utf8(*cp, end);
-      i = copy_plain_run<false>(p, i, n, end);
+      const UnicodeEscape escape = read_unicode_escape(p, i + 2, n);
+      if (escape.error) {
+        i = n;
+        break;
+      }
+      end += encode_utf8(escape.code_point, end);
+      i = copy_plain_run<false>(p, escape.end, n, end);
     }
     return static_cast<std::size_t>(end - begin);
   });

@@ -25,18 +25,17 @@ constexpr std::string_view context_key = "context_kind";
 // Whether the tokens hold an object with the key `context_kind` at its top level. The tokens are
 // those of a whole JSON text, so every key has its value after it and the object its end.
 bool has_context_kind(const json::TokenList& list) {
-  constexpr std::string_view wanted = context_key;
   if (list.size() == 0 || list.tokens[0].type != json::TokenType::begin_object) return false;
   // A key written without escapes has the length of its text. Most lines have no key of this
   // one's length at any depth, which a look at each token tells, without a walk over values.
   const auto could_be = [&](const json::PackedToken& t) {
-    return t.type == json::TokenType::key && (t.decoded || t.size == wanted.size());
+    return t.type == json::TokenType::key && (t.decoded || t.size == context_key.size());
   };
   if (std::none_of(list.tokens.begin() + 1, list.tokens.end(), could_be)) return false;
   std::size_t hint = 0;
   for (std::size_t i = 1; list.tokens[i].type == json::TokenType::key;
        i = json::value_end(list, i + 1)) {
-    if (list.text_at(i, hint) == wanted) return true;
+    if (list.text_at(i, hint) == context_key) return true;
   }
   return false;
 }
