@@ -65,8 +65,10 @@ struct ExitStatus {
 };
 
 // A started child, with whatever it starts in turn: its own process group on POSIX, a job object
-// on Windows. Dropping it releases the handle without waiting; on POSIX the processes go on, on
-// Windows the job closes and ends those still running.
+// on Windows. Once the child is found ended (try_wait, wait), what it left running there is ended
+// too, so that nothing it started outlives it or holds its pipes. Dropping it releases the handle
+// without waiting; on POSIX the processes go on, on Windows the job closes and ends those still
+// running. A process that left the group (setsid) is out of reach on POSIX.
 class Child {
  public:
   Child() = default;
@@ -113,7 +115,7 @@ class Child {
   // Without blocking: the exit status once the child has ended, nullopt while it runs.
   std::expected<std::optional<ExitStatus>, IoError> try_wait();
   // Blocks until the child has ended or `deadline` has come, whichever is first; true when it
-  // has ended. The status is left for try_wait or wait to collect.
+  // has ended. The status, and ending what the child left running, are left for try_wait or wait.
   std::expected<bool, IoError> wait_until(std::chrono::steady_clock::time_point deadline);
   // Blocks until the child has ended.
   std::expected<ExitStatus, IoError> wait();
@@ -122,6 +124,9 @@ class Child {
 
  private:
   friend class OutputCapture;  // waits on the same handle while it reads
+
+  // For a child known to have ended: ends what it left running, then takes its status.
+  std::expected<ExitStatus, IoError> collect();
 
   std::int64_t id_ = 0;  // the process id; 0 for no child
   OwnedHandle process_;
@@ -133,7 +138,8 @@ class Child {
 };
 
 // A child's output is held in memory only up to this size per stream; what comes beyond it is
-// read and dropped, so the child never blocks, and the capture says it overflowed.
+// read and dropped, so the child never blocks, and the capture says it overflowed. Its output is
+// of no use then, so callers end it rather than let it write on.
 inline constexpr std::size_t max_captured_bytes = std::size_t{64} << 20;
 
 // What a child wrote to its standard output and error, as bytes.
@@ -182,9 +188,12 @@ class OutputCapture {
   OutputCapture& operator=(const OutputCapture&) = delete;
   ~OutputCapture();
 
-  // Like Child::wait_until, reading output meanwhile.
+  // Like Child::wait_until, reading output meanwhile; also gives false, early, once a stream has
+  // overflowed.
   std::expected<bool, IoError> wait_for_child(Child& child,
                                               std::chrono::steady_clock::time_point deadline);
+  // Whether a stream has written more than max_captured_bytes so far.
+  bool overflowed() const;
   // Reads until both streams have ended or `deadline` has come, and gives what was read.
   CapturedOutput finish(std::chrono::steady_clock::time_point deadline);
 

@@ -160,20 +160,33 @@ std::expected<void, IoError> PipeWriter::write_all(std::string_view bytes) {
   return result;
 }
 
+std::expected<ExitStatus, IoError> Child::collect() {
+  // Before reaping: until then the child's id still names its group and cannot have been reused.
+  // EPERM (a member that became another user's) and ESRCH (none left) leave nothing to do.
+  (void)::kill(-static_cast<pid_t>(id_), SIGKILL);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(os_error("failed to wait for a child process", errno));
+  }
+  status_ = decode_status(status);
+  return *status_;
+}
+
 std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (status_) return status_;
   if (id_ == 0) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG);
-    if (r == 0) return std::nullopt;
-    if (r > 0) break;
+  // Looks without reaping, so that collect can still reach the group.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(id_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno != EINTR) return std::unexpected(os_error("failed to query a child process", errno));
   }
-  status_ = decode_status(status);
-  return status_;
+  if (info.si_pid == 0) return std::nullopt;
+  auto status = collect();
+  if (!status) return std::unexpected(std::move(status.error()));
+  return *status;
 }
 
 std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline) {
@@ -216,13 +229,12 @@ std::expected<ExitStatus, IoError> Child::wait() {
   if (id_ == 0) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
   }
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(id_), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR)
       return std::unexpected(os_error("failed to wait for a child process", errno));
   }
-  status_ = decode_status(status);
-  return *status_;
+  return collect();
 }
 
 std::expected<void, IoError> Child::kill() {
@@ -254,6 +266,7 @@ struct OutputCapture::State {
   std::string chunk = std::string(64 * 1024, '\0');
 
   bool any_open() const { return pipes[0].is_open() || pipes[1].is_open(); }
+  bool overflowed() const { return text[0].overflowed() || text[1].overflowed(); }
 
   // Waits at most `timeout_ms` for output or for `child_fd` (-1 for none) to become ready, and
   // reads what is there. True when the child's descriptor is ready.
@@ -318,6 +331,7 @@ std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
   const int child_fd = child.process_ ? fd_of(child.process_) : -1;
   auto step = std::chrono::milliseconds(1);
   for (;;) {
+    if (state_->overflowed()) return false;
     if (child_fd < 0) {
       // Without a pidfd: look without reaping between reads, in steps that grow to 20 ms.
       siginfo_t info{};
@@ -341,6 +355,8 @@ std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
     step = std::min(step * 2, std::chrono::milliseconds(20));
   }
 }
+
+bool OutputCapture::overflowed() const { return state_->overflowed(); }
 
 CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
   while (state_->any_open()) {

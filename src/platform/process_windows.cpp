@@ -116,6 +116,15 @@ std::expected<ExitStatus, IoError> exit_status(HANDLE process) {
 
 }  // namespace
 
+std::expected<ExitStatus, IoError> Child::collect() {
+  // The child's own code is fixed by now; the rest of the job gets ours.
+  if (job_) TerminateJobObject(as_handle(job_), 1);
+  auto status = exit_status(as_handle(process_));
+  if (!status) return std::unexpected(status.error());
+  status_ = *status;
+  return *status_;
+}
+
 std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (status_) return status_;
   if (!process_) {
@@ -124,10 +133,9 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
   const DWORD r = WaitForSingleObject(as_handle(process_), 0);
   if (r == WAIT_TIMEOUT) return std::nullopt;
   if (r != WAIT_OBJECT_0) return std::unexpected(last_os_error("failed to query a child process"));
-  auto status = exit_status(as_handle(process_));
-  if (!status) return std::unexpected(status.error());
-  status_ = *status;
-  return status_;
+  auto status = collect();
+  if (!status) return std::unexpected(std::move(status.error()));
+  return *status;
 }
 
 std::expected<bool, IoError> Child::wait_until(steady_clock::time_point deadline) {
@@ -152,10 +160,7 @@ std::expected<ExitStatus, IoError> Child::wait() {
   if (WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) {
     return std::unexpected(last_os_error("failed to wait for a child process"));
   }
-  auto status = exit_status(as_handle(process_));
-  if (!status) return std::unexpected(status.error());
-  status_ = *status;
-  return *status_;
+  return collect();
 }
 
 std::expected<void, IoError> Child::kill() {
@@ -181,6 +186,9 @@ struct Drain {
   CappedText bytes;
   bool done = false;
   bool discard = false;  // nobody will take the text any more
+  // Set once the text has overflowed, for a wait on the child to wake up to. Manual reset; none
+  // when it could not be made, and then only the child's end wakes that wait.
+  OwnedHandle overflow = owned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 };
 
 // Tells finish that the reader is done, however its thread ends.
@@ -209,7 +217,11 @@ std::thread start_drain(PipeReader pipe, std::shared_ptr<Drain> drain) {
       if (drain->discard) {
         drain->bytes = {};
       } else {
+        const bool had_overflowed = drain->bytes.overflowed();
         drain->bytes.append(chunk.data(), *n);
+        if (!had_overflowed && drain->bytes.overflowed() && drain->overflow) {
+          SetEvent(as_handle(drain->overflow));
+        }
       }
     }
   });
@@ -245,7 +257,32 @@ OutputCapture::~OutputCapture() = default;
 
 std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
                                                            steady_clock::time_point deadline) {
-  return child.wait_until(deadline);
+  if (child.status_) return true;
+  if (!child.process_) {
+    return std::unexpected(IoError(IoErrorKind::invalid_input, "no child process"));
+  }
+  HANDLE handles[3] = {as_handle(child.process_)};
+  DWORD count = 1;
+  for (const auto& drain : state_->drains) {
+    if (drain->overflow) handles[count++] = as_handle(drain->overflow);
+  }
+  for (;;) {
+    // The child first: one that has ended counts as ended whatever its output did.
+    const DWORD r = WaitForMultipleObjects(count, handles, FALSE, wait_ms(deadline));
+    if (r == WAIT_OBJECT_0) return true;
+    if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return false;
+    if (r != WAIT_TIMEOUT)
+      return std::unexpected(last_os_error("failed to wait for a child process"));
+    if (steady_clock::now() >= deadline) return false;
+  }
+}
+
+bool OutputCapture::overflowed() const {
+  for (const auto& drain : state_->drains) {
+    const std::lock_guard lock(drain->mutex);
+    if (drain->bytes.overflowed()) return true;
+  }
+  return false;
 }
 
 CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {

@@ -41,6 +41,12 @@ steady_clock::time_point saturating_add(steady_clock::time_point t, std::chrono:
 
 RunError io_error(IoError error) { return RunError{RunError::Io{std::move(error)}}; }
 
+RunError overflow_error() {
+  return io_error(
+      IoError(IoErrorKind::invalid_data,
+              "child output exceeds " + std::to_string(platform::max_captured_bytes) + " bytes"));
+}
+
 }  // namespace
 
 std::vector<std::string> split_command_line(std::string_view command) {
@@ -183,16 +189,18 @@ std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
     if (*status) {
       // Bounded so that a grandchild holding a pipe open cannot keep the run waiting.
       auto captured = capture.finish(steady_clock::now() + exit_drain_grace);
-      if (captured.overflowed) {
-        return std::unexpected(io_error(IoError(
-            IoErrorKind::invalid_data,
-            "child output exceeds " + std::to_string(platform::max_captured_bytes) + " bytes")));
-      }
+      if (captured.overflowed) return std::unexpected(overflow_error());
       CommandOutput output;
       if (captured.out_is_utf8) output.stdout_text = std::move(captured.out);
       if (captured.err_is_utf8) output.stderr_text = std::move(captured.err);
       output.exit_code = (*status)->code;
       return output;
+    }
+    if (capture.overflowed()) {
+      // The run fails whatever comes next: no use letting the child write on until the time-out.
+      (void)child.kill();
+      (void)child.wait();
+      return std::unexpected(overflow_error());
     }
     if (steady_clock::now() - start >= timeout) {
       (void)child.kill();

@@ -44,7 +44,8 @@ struct RunError {
   struct EmptyCommand {
     bool operator==(const EmptyCommand&) const = default;
   };
-  // Starting the child, or asking whether it has exited, failed.
+  // Starting the child, or asking whether it has exited, failed; or its output passed the
+  // capture limit.
   struct Io {
     IoError error;
     bool operator==(const Io&) const = default;
@@ -88,7 +89,8 @@ std::expected<CommandOutput, RunError> run_command(
 
 // Collects the child's output and waits for it to end, then at most a second more for pipes
 // that something it started still holds. On time-out the child is killed with everything it
-// started and `Timeout` carries `command`.
+// started and `Timeout` carries `command`; so it is, at once, when a stream passes
+// platform::max_captured_bytes, which gives Io with invalid_data.
 std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
                                                          std::chrono::nanoseconds timeout,
                                                          std::string command);

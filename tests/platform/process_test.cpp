@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/unicode.hpp"
@@ -351,6 +353,30 @@ TEST(Process, KillEndsWhatTheChildStarted) {
   const auto start = steady_clock::now();
   (void)capture.finish(start + 30s);
   EXPECT_LT(steady_clock::now() - start, 15s) << "a grandchild still holds the pipes";
+}
+
+TEST(Process, WhatTheChildLeftRunningEndsWithIt) {
+  // The background process holds the output pipe: the pipe ends only once it has gone too.
+  const std::vector<std::pair<const char*, std::function<void(Child&)>>> ways = {
+      {"wait", [](Child& child) { ASSERT_TRUE(child.wait()); }},
+      {"try_wait",
+       [](Child& child) {
+         ASSERT_TRUE(child.wait_until(steady_clock::now() + 60s));
+         auto status = child.try_wait();
+         ASSERT_TRUE(status && *status);
+       }},
+  };
+  for (const auto& [name, collect] : ways) {
+    SCOPED_TRACE(name);
+    auto child =
+        spawn(shell("sleep 300 & echo started", {"start", "/B", "ping", "-n", "300", "127.0.0.1"}));
+    ASSERT_TRUE(child) << child.error().to_string();
+    collect(*child);
+    OutputCapture capture(child->take_stdout(), child->take_stderr());
+    const auto start = steady_clock::now();
+    (void)capture.finish(start + 30s);
+    EXPECT_LT(steady_clock::now() - start, 15s) << "a process the child left still holds the pipes";
+  }
 }
 
 }  // namespace

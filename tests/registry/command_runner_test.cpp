@@ -247,17 +247,23 @@ TEST_F(RunCommand, DrainsOutputWhileTheChildWrites) {
 
 TEST_F(RunCommand, OutputBeyondTheCaptureLimitIsAnError) {
   if constexpr (platform::on_windows) GTEST_SKIP() << "cmd.exe has no plain producer of 64 MiB";
-  // The child is drained to its end and not held in memory past the limit.
   const auto limit = std::to_string(platform::max_captured_bytes);
   auto at_limit = run_command(shell("head -c " + limit + " /dev/zero", ""), {}, 60s);
   ASSERT_TRUE(at_limit) << describe(at_limit);
   EXPECT_EQ(at_limit->stdout_text.size(), platform::max_captured_bytes);
 
-  auto over = run_command(shell("head -c " + limit + " /dev/zero; echo x", ""), {}, 60s);
-  ASSERT_FALSE(over);
-  const auto* io = std::get_if<RunError::Io>(&over.error().value);
-  ASSERT_NE(io, nullptr) << describe(over);
-  EXPECT_EQ(io->error.kind, IoErrorKind::invalid_data);
+  // One byte more fails; a child that would write forever is ended as it passes the limit, long
+  // before its time-out.
+  for (const std::string& command :
+       {shell("head -c " + limit + " /dev/zero; echo x", ""), std::string("yes")}) {
+    const auto start = steady_clock::now();
+    auto over = run_command(command, {}, 30s);
+    ASSERT_FALSE(over) << command;
+    const auto* io = std::get_if<RunError::Io>(&over.error().value);
+    ASSERT_NE(io, nullptr) << command << ": " << describe(over);
+    EXPECT_EQ(io->error.kind, IoErrorKind::invalid_data) << command;
+    EXPECT_LT(steady_clock::now() - start, 25s) << command;
+  }
 }
 
 TEST_F(RunCommand, FeedsStandardInputAndClosesIt) {
@@ -311,14 +317,33 @@ TEST_F(RunCommand, TimeOutKillsTheChild) {
   EXPECT_TRUE(std::holds_alternative<RunError::Timeout>(result.error().value)) << describe(result);
 }
 
+TEST_F(RunCommand, WhatTheChildLeftRunningEndsWithTheRun) {
+  // Each background process holds the pipes until it is ended: had any been left running, its
+  // run would have waited the second of grace for them.
+  const auto command = shell("sleep 30 & echo early", "start /B ping -n 30 127.0.0.1");
+  const auto start = steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    auto output = run_command(command, {}, 30s);
+    ASSERT_TRUE(output) << describe(output);
+    EXPECT_TRUE(output->success());
+    if constexpr (!platform::on_windows) {
+      EXPECT_EQ(output->stdout_text, "early\n");
+    }
+  }
+  EXPECT_LT(steady_clock::now() - start, 8s);
+}
+
 TEST_F(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
   if constexpr (platform::on_windows) {
-    GTEST_SKIP() << "cmd.exe has no plain way to leave a child running in the background";
+    GTEST_SKIP() << "Windows has no way out of the job, which ends with the child";
   }
-  // However much of the time-out is left, only the grace after the child's end is waited.
+  // In a session of its own, so out of reach, it holds the error pipe. However much of the
+  // time-out is left, only the grace after the child's end is waited. The substitution ends once
+  // the grandchild has left the group and closed its output.
+  const auto command = shell("x=$(setsid -f sh -c 'echo early; exec sleep 6 >&-'); echo $x", "");
   for (const auto timeout : {1s, 30s}) {
     const auto start = steady_clock::now();
-    auto output = run_command(shell("(sleep 6) & echo early", ""), {}, timeout);
+    auto output = run_command(command, {}, timeout);
     ASSERT_TRUE(output) << describe(output);
     EXPECT_EQ(output->stdout_text, "early\n");
     EXPECT_TRUE(output->success());
