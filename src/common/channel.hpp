@@ -1,14 +1,21 @@
 #pragma once
 
-// An unbounded channel between threads: any number of senders, one receiver. A send never
-// blocks; it fails once the receiver is gone. The receiver sees the channel closed once every
-// sender is gone and every value sent has been taken.
+// A channel between threads: any number of senders, one receiver. A send never blocks; it fails
+// once the receiver is gone. The receiver sees the channel closed once every sender is gone and
+// every value sent has been taken.
+//
+// A channel may be given a capacity: the most that the values waiting in it may cost together, each
+// value's cost given by its send. A receiver that falls that far behind is not waited for: the
+// send that would pass the capacity cuts the channel instead, discarding what waits, and the
+// receiver sees it closed at once.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,18 +33,30 @@ class Sender;
 template <class T>
 class Receiver;
 
+inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = unbounded);
 
 namespace detail {
 
 template <class T>
 struct ChannelState {
+  struct Waiting {
+    T value;
+    std::size_t cost;
+  };
+
+  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<T> queue;
+  std::deque<Waiting> queue;
+  const std::size_t capacity;
+  std::size_t queued_cost = 0;  // of the values in `queue`
   std::size_t senders = 1;
   bool receiver_alive = true;
+  bool cut = false;  // a send passed the capacity: closed for good
 };
 
 }  // namespace detail
@@ -67,15 +86,26 @@ class Sender {
     return *this;
   }
 
-  // False, with the value discarded, when the receiver is gone.
-  [[nodiscard]] bool send(T value) {
+  // False, with the value discarded, when the receiver is gone or the channel is cut. A value
+  // whose cost would take the values waiting past the capacity cuts the channel.
+  [[nodiscard]] bool send(T value, std::size_t cost = 0) {
     if (!state_) return false;
+    auto& s = *state_;
     {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->queue.push_back(std::move(value));
+      std::unique_lock lock(s.mutex);
+      if (!s.receiver_alive || s.cut) return false;
+      if (cost > s.capacity - s.queued_cost) {
+        s.cut = true;
+        s.queue.clear();  // allocates nothing
+        s.queued_cost = 0;
+        lock.unlock();
+        s.arrived.notify_all();
+        return false;
+      }
+      s.queue.push_back({std::move(value), cost});
+      s.queued_cost += cost;
     }
-    state_->arrived.notify_one();
+    s.arrived.notify_one();
     return true;
   }
 
@@ -83,7 +113,7 @@ class Sender {
   bool has_channel() const noexcept { return state_ != nullptr; }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() noexcept {
@@ -105,11 +135,13 @@ class Receiver {
  public:
   Receiver() = default;  // not connected: reads as closed
   ~Receiver() { release(); }
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver(Receiver&& other) noexcept
+      : state_(std::move(other.state_)), on_release_(std::exchange(other.on_release_, nullptr)) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
+      on_release_ = std::exchange(other.on_release_, nullptr);
     }
     return *this;
   }
@@ -142,38 +174,53 @@ class Receiver {
     return take(lock, ReceiveError::timed_out);
   }
 
+  // Runs `hook` once this receiver is gone (destroyed, or assigned over), on the thread that lets
+  // it go, with no lock of the channel held; what it throws is ignored. It travels with a move.
+  void on_release(std::function<void()> hook) noexcept { on_release_ = std::move(hook); }
+
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  bool ready() const { return !state_->queue.empty() || state_->senders == 0; }
+  bool ready() const { return !state_->queue.empty() || state_->senders == 0 || state_->cut; }
 
-  // With the lock held: the oldest value, else closed when no sender is left, else `otherwise`.
+  // With the lock held: the oldest value, else closed when no sender is left or the channel is
+  // cut, else `otherwise`.
   std::expected<T, ReceiveError> take(std::unique_lock<std::mutex>&, ReceiveError otherwise) {
-    if (state_->queue.empty()) {
-      return std::unexpected(state_->senders == 0 ? ReceiveError::closed : otherwise);
+    auto& s = *state_;
+    if (s.queue.empty()) {
+      return std::unexpected(s.senders == 0 || s.cut ? ReceiveError::closed : otherwise);
     }
-    T value = std::move(state_->queue.front());
-    state_->queue.pop_front();
+    T value = std::move(s.queue.front().value);
+    s.queued_cost -= s.queue.front().cost;
+    s.queue.pop_front();
     return value;
   }
 
   void release() noexcept {
-    if (!state_) return;
-    {
+    if (state_) {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       state_->queue.clear();  // nobody will take them; clear() allocates nothing
+      state_->queued_cost = 0;
     }
     state_.reset();
+    if (on_release_) {
+      auto hook = std::exchange(on_release_, nullptr);
+      try {
+        hook();
+      } catch (...) {
+      }
+    }
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
+  std::function<void()> on_release_;
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(std::move(state))};
 }
 

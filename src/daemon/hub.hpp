@@ -5,10 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,11 +35,17 @@ struct Delta {
 };
 using SharedDelta = std::shared_ptr<const Delta>;
 
+// A subscription's sending end, and the ticket its receiver's release names it by.
+struct HubSubscriber {
+  Sender<SharedDelta> sender;
+  std::uint64_t ticket = 0;
+};
+
 struct HubEntry {
-  term::Digest digest;                           // empty until the first change
-  std::vector<Sender<SharedDelta>> subscribers;  // in registration order
-  std::uint64_t version = 0;                     // changes stored so far
-  SharedEncoding encoded;                        // the digest and version, as written
+  term::Digest digest;                     // empty until the first change
+  std::vector<HubSubscriber> subscribers;  // in registration order
+  std::uint64_t version = 0;               // changes stored so far
+  SharedEncoding encoded;                  // the digest and version, as written
 };
 
 // A session's digest and version after a publish, and their wire form.
@@ -52,7 +55,8 @@ struct Published {
   SharedEncoding encoded;
 };
 
-// What a new subscriber starts from, and where it hears of later changes.
+// What a new subscriber starts from, and where it hears of later changes. The subscriber leaves
+// the session's list when `updates` goes.
 struct Subscription {
   term::Digest digest;
   std::uint64_t version = 0;
@@ -60,31 +64,44 @@ struct Subscription {
   Receiver<SharedDelta> updates;
 };
 
-// Shared by every connection of one server. One mutex serialises publish and subscribe; sends to
-// subscribers happen under it and never block. Neither call leaves an entry half-changed when
-// something throws, so a fault in one connection never spoils the hub for the others.
+struct HubLimits {
+  // The most a subscriber may leave untaken, counted in the bytes of the deltas' frames: one that
+  // falls further behind is let go, its channel closed, rather than kept at any cost.
+  std::size_t backlog = 64 * 1024 * 1024;
+};
+
+// Shared by every connection of one server. One mutex serialises publish and subscribe; under it
+// the hub only compares, copies, stores and sends (writing the wire form happens outside it), and
+// sends never block. Neither call leaves an entry half-changed when something throws, so a fault
+// in one connection never spoils the hub for the others.
+//
+// Only sessions that hold something are kept: a version above 0, or a subscriber. A session at
+// version 0 with no subscriber is indistinguishable from one never seen.
 class DigestHub {
  public:
-  DigestHub() = default;
+  explicit DigestHub(HubLimits limits = {});
   DigestHub(const DigestHub&) = delete;
   DigestHub& operator=(const DigestHub&) = delete;
 
   // Stores `digest` when it differs from the session's stored one, raises the version and sends
-  // the changed tail to every subscriber, dropping those whose receiver is gone. Returns the
-  // session's digest and version after the call. The digest is written once per version.
+  // the changed tail to every subscriber, dropping those whose receiver is gone or who fell more
+  // than the backlog behind. Returns the session's digest and version after the call. The digest
+  // is written once per version.
   Published publish(std::string_view session_id, term::Digest digest);
 
   // Registers a subscriber that hears of every change published after this call.
   Subscription subscribe(std::string_view session_id);
 
-  // Senders listed for the session, those of receivers gone but not yet noticed included.
+  // Senders listed for the session.
   std::size_t subscriber_count(std::string_view session_id);
 
- private:
-  HubEntry& entry(std::string_view session_id);
+  // Sessions the hub keeps an entry for.
+  std::size_t session_count();
 
-  std::mutex mutex_;
-  std::map<std::string, HubEntry, std::less<>> entries_;
+ private:
+  struct Core;
+  // Shared with the release hooks of subscriptions, which may outlive the hub.
+  std::shared_ptr<Core> core_;
 };
 
 // The "digest_delta" frame of an update, as it goes on the wire; empty when the update holds text

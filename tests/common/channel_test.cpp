@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kav {
@@ -80,6 +81,41 @@ TEST(Channel, BlockedReceiverWakesForAValueAndForTheLastSenderGoing) {
   EXPECT_EQ(got[0].value(), 0);
   EXPECT_EQ(got[1].value(), 1);
   EXPECT_EQ(got[2].error(), ReceiveError::closed);
+}
+
+TEST(Channel, ASendPastTheCapacityCutsTheChannelAndDiscardsWhatWaits) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>(10);
+  const auto value = std::make_shared<int>(1);
+  ASSERT_TRUE(tx.send(value, 4));
+  ASSERT_TRUE(tx.send(value, 6));  // exactly full
+  EXPECT_TRUE(rx.try_receive().has_value());
+  ASSERT_TRUE(tx.send(value, 4));  // what was taken no longer counts
+  EXPECT_FALSE(tx.send(value, 1));
+  // A sender is left, yet the receiver sees the channel closed at once, and nothing sent is kept.
+  EXPECT_EQ(value.use_count(), 1);
+  EXPECT_EQ(rx.try_receive().error(), ReceiveError::closed);
+  EXPECT_EQ(rx.receive().error(), ReceiveError::closed);
+  EXPECT_FALSE(tx.send(value, 0));
+}
+
+TEST(Channel, TheReleaseHookRunsOnceTheReceiverIsGone) {
+  Sender<int> tx;
+  Receiver<int> rx;
+  std::tie(tx, rx) = make_channel<int>();
+  int runs = 0;
+  bool sent_in_hook = true;
+  rx.on_release([&] {
+    ++runs;
+    sent_in_hook = tx.send(1);
+  });
+  Receiver<int> moved = std::move(rx);  // moving is not letting go
+  { auto moved_from = std::move(rx); }
+  EXPECT_EQ(runs, 0);
+  moved = Receiver<int>();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(sent_in_hook);  // the receiver was already gone for the senders
+  moved = Receiver<int>();
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(Channel, ManySendersLoseNothing) {

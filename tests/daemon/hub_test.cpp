@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/frame_json.hpp"
+#include "daemon/server.hpp"
+#include "platform/endpoint_names.hpp"
+#include "server_support.hpp"
 
 namespace kav::daemon {
 namespace {
@@ -42,10 +52,10 @@ std::string describe(const DigestUpdate& u) {
 }
 
 struct Op {
-  enum Kind { publish, subscribe, drop, count } kind;
+  enum Kind { publish, subscribe, drop, count, sessions } kind;
   std::string session;
   std::vector<std::string> turns;  // publish: the digest given; subscribe: the digest expected
-  std::uint64_t number = 0;        // the version expected back, or the subscriber count
+  std::uint64_t number = 0;        // the version expected back, or the subscriber or session count
   std::size_t subscriber = 0;      // drop: which subscriber, in subscription order
 };
 
@@ -57,6 +67,7 @@ Op sub(std::string s, std::vector<std::string> t, std::uint64_t v) {
 }
 Op drop(std::size_t i) { return {Op::drop, "", {}, 0, i}; }
 Op count(std::string s, std::uint64_t n) { return {Op::count, std::move(s), {}, n}; }
+Op sessions(std::uint64_t n) { return {Op::sessions, "", {}, n}; }
 
 struct Case {
   const char* name;
@@ -88,10 +99,21 @@ TEST(DigestHub, PublishAndSubscribeSequences) {
       {"a dropped last turn sends no turns from the new length",
        {pub("s", {"a", "b"}, 1), sub("s", {"a", "b"}, 1), pub("s", {"a"}, 2), pub("s", {}, 3)},
        {{"2/1:", "3/0:"}}},
-      {"a gone receiver stays listed until the next change, which still reaches the others",
-       {sub("s", {}, 0), sub("s", {}, 0), sub("s", {}, 0), drop(1), pub("s", {}, 0), count("s", 3),
+      {"a gone receiver leaves the list, and changes still reach the others",
+       {sub("s", {}, 0), sub("s", {}, 0), sub("s", {}, 0), drop(1), count("s", 2),
         pub("s", {"a"}, 1), count("s", 2), pub("s", {"a", "b"}, 2)},
        {{"1/0:a", "2/1:b"}, {}, {"1/0:a", "2/1:b"}}},
+      {"an unchanged session nobody follows is not kept",
+       {pub("s", {}, 0), sessions(0), count("s", 0), sub("s", {}, 0), sessions(1)},
+       {{}}},
+      {"a session that holds nothing goes with its last subscriber",
+       {sub("s", {}, 0), sub("s", {}, 0), pub("s", {}, 0), drop(0), sessions(1), drop(1),
+        sessions(0), pub("s", {"a"}, 1)},
+       {{}, {}}},
+      {"a session that changed stays without subscribers, even back at no turns",
+       {sub("s", {}, 0), pub("s", {"a"}, 1), pub("s", {}, 2), drop(0), sessions(1),
+        sub("s", {}, 2)},
+       {{}, {}}},
       {"sessions keep their own versions and subscribers",
        {sub("x", {}, 0), pub("x", {"a"}, 1), pub("y", {"b"}, 1), pub("x", {"a", "c"}, 2),
         sub("y", {"b"}, 1), count("x", 1), count("y", 1), count("z", 0)},
@@ -124,6 +146,9 @@ TEST(DigestHub, PublishAndSubscribeSequences) {
         case Op::count:
           EXPECT_EQ(hub.subscriber_count(op.session), op.number);
           break;
+        case Op::sessions:
+          EXPECT_EQ(hub.session_count(), op.number);
+          break;
       }
     }
     ASSERT_EQ(subscribers.size(), c.received.size());
@@ -136,6 +161,135 @@ TEST(DigestHub, PublishAndSubscribeSequences) {
       }
       EXPECT_EQ(got, c.received[i]) << "subscriber " << i;
     }
+  }
+}
+
+TEST(DigestHub, SessionsThatHoldNothingAreNotKept) {
+  DigestHub hub;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "missing-" + std::to_string(i);
+    EXPECT_EQ(hub.publish(id, term::Digest{}).version, 0u);
+    if (i % 10 == 0) {
+      auto followed = hub.subscribe(id);
+      EXPECT_EQ(hub.publish(id, term::Digest{}).version, 0u);
+    }
+  }
+  EXPECT_EQ(hub.session_count(), 0u);
+}
+
+TEST(DigestHub, ASubscriberThatFallsTooFarBehindIsLetGoAlone) {
+  const std::string text(4000, 'x');
+  auto change = [&](int v) { return digest({std::to_string(v) + text}); };
+  const std::size_t frame = delta_frame(DigestUpdate{1, 0, change(1).turns}).size();
+  DigestHub hub(HubLimits{10 * frame + frame / 2});
+  auto stalled = hub.subscribe("s").updates;
+  auto reader = hub.subscribe("s").updates;
+  std::vector<std::uint64_t> read;
+  std::vector<std::size_t> listed;
+  for (int v = 1; v <= 20; ++v) {
+    hub.publish("s", change(v));
+    listed.push_back(hub.subscriber_count("s"));
+    while (auto d = reader.try_receive()) read.push_back((*d)->update.version);
+  }
+  // Ten changes fit in the stalled subscriber's backlog; the eleventh passes it.
+  std::vector<std::size_t> expected_listed(20, 1);
+  std::fill_n(expected_listed.begin(), 10, 2);
+  EXPECT_EQ(listed, expected_listed);
+  // What it had not taken is gone with it.
+  EXPECT_EQ(stalled.try_receive().error(), ReceiveError::closed);
+  std::vector<std::uint64_t> all(20);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(read, all);
+}
+
+// The same through the server: a peer that stops reading while the session changes on is let go
+// once its backlog passes the limit, its connection closed after what was already on its way.
+TEST(DigestHub, AServerSubscriberThatStopsReadingIsLetGo) {
+  using namespace std::chrono_literals;
+  auto hub = std::make_shared<DigestHub>(HubLimits{1 << 20});
+  const std::string endpoint = kav::testing::unique_endpoint();
+  std::thread([endpoint, hub] {
+    (void)serve(endpoint, hub,
+                [](std::string_view, const DigestOverride&) { return term::Digest{}; });
+  }).detach();
+  testing::Peer stalled(endpoint);
+  ASSERT_TRUE(stalled.stream.set_time_limits(10s, 10s));
+  stalled.send(subscribe_kind, DigestReq{"s", 0, {}});
+  ASSERT_TRUE(testing::eventually([&] { return hub->subscriber_count("s") == 1; }));
+
+  // 8 MiB: far more than the connection's buffers and the backlog hold together.
+  constexpr std::uint64_t changes = 128;
+  for (std::uint64_t v = 1; v <= changes; ++v) {
+    hub->publish("s", digest({std::to_string(v) + std::string(64 * 1024, 'x')}));
+  }
+  EXPECT_EQ(hub->subscriber_count("s"), 0u);
+
+  std::uint64_t next = 0;  // the start at version 0 first, then each change in order
+  while (auto frame = stalled.read()) {
+    auto update = frame->payload_as<DigestUpdate>();
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->version, next);
+    ++next;
+  }
+  EXPECT_GT(next, 1u);
+  EXPECT_LT(next, changes);
+}
+
+// Publishers race on one session while subscribers come: each subscriber sees every version
+// after its start once, in order, each delta turning the digest it had into the one stored at
+// that version, with the frame of that update.
+TEST(DigestHub, RacingPublishersKeepOneOrder) {
+  constexpr int publishers = 4, rounds = 100, late_subscribers = 20;
+  DigestHub hub;
+  std::mutex mutex;
+  std::map<std::uint64_t, term::Digest> stored{{0, term::Digest{}}};
+  std::vector<Subscription> subscriptions;
+  subscriptions.push_back(hub.subscribe("s"));
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < publishers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int r = 0; r < rounds; ++r) {
+        // Mostly the same turns, so that tails of every length travel.
+        std::vector<std::string> inputs;
+        const int n = 10 + (r * 7 + p) % 10;
+        for (int i = 0; i < n; ++i) {
+          inputs.push_back(std::string(200, 'a' + i % 26) +
+                           (i == (r + p) % n ? std::to_string(p) : ""));
+        }
+        auto published = hub.publish("s", digest(inputs));
+        std::lock_guard lock(mutex);
+        auto [it, added] = stored.emplace(published.version, published.digest);
+        EXPECT_EQ(it->second, published.digest) << "version " << published.version;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < late_subscribers; ++i) {
+      auto sub = hub.subscribe("s");
+      std::lock_guard lock(mutex);
+      subscriptions.push_back(std::move(sub));
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  const std::uint64_t last = stored.rbegin()->first;
+  EXPECT_EQ(stored.size(), last + 1);
+  for (auto& sub : subscriptions) {
+    term::Digest now = sub.digest;
+    std::uint64_t version = sub.version;
+    EXPECT_EQ(now, stored[version]);
+    while (auto d = sub.updates.try_receive()) {
+      const DigestUpdate& u = (*d)->update;
+      ASSERT_EQ(u.version, version + 1);
+      ASSERT_LE(u.from, now.turns.size());
+      now.turns.resize(u.from);
+      now.turns.insert(now.turns.end(), u.turns.begin(), u.turns.end());
+      version = u.version;
+      EXPECT_EQ(now, stored[version]) << "version " << version;
+      EXPECT_EQ((*d)->frame, delta_frame(u));
+    }
+    EXPECT_EQ(version, last);
   }
 }
 
