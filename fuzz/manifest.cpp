@@ -8,13 +8,11 @@
 #include "common/toml_schema.hpp"
 #include "fuzz_check.hpp"
 #include "manifest/manifest_toml.hpp"
-#include "toml_gap.hpp"
 
 using namespace kav;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  if (fuzz::reaches_toml_gap(text)) return 0;
   auto document = toml_schema::parse(text, "manifest.toml");
   if (!document) return 0;
   auto manifest = manifest::deserialize_manifest(*document);

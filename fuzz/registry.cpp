@@ -13,7 +13,6 @@
 #include "manifest/manifest_toml.hpp"
 #include "registry/profile.hpp"
 #include "registry/record.hpp"
-#include "toml_gap.hpp"
 
 using namespace kav;
 
@@ -86,7 +85,6 @@ void check_profile(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
-  if (fuzz::reaches_toml_gap(input)) return 0;
   const auto cut = input.find('\0');
   check_record(input.substr(0, cut));
   if (cut != std::string_view::npos) check_profile(input.substr(cut + 1));

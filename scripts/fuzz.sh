@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (fuzz/, clang 19 with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each from its seeds in fuzz/seeds/ for a bounded time, as
-# many at once as there are cores. Fails on any crash, leak, time-out, memory blow-up or broken
-# property, and prints each failing input in hex.
+# many at once as there are cores. Fails on any crash, sanitizer report, leak, time-out, memory
+# blow-up or broken property, and prints each failing input in hex.
 # Usage: scripts/fuzz.sh [seconds per target (default 30)] [target...]   (all targets by default)
 #   KAV_FUZZ_JOBS: how many targets run at once (default: the number of cores)
 set -euo pipefail
@@ -81,7 +81,10 @@ for name in "${targets[@]}"; do
   shopt -s nullglob
   found=("$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*)
   shopt -u nullglob
-  if [[ "$status" != 0 || ${#found[@]} -gt 0 ]]; then
+  # The build halts on every sanitizer report; a report in the log fails the target even so, should
+  # a check ever be built to recover and let the target exit cleanly.
+  reports=$(grep -cE '^SUMMARY: [A-Za-z]+Sanitizer|: runtime error: ' "$dir/log" || true)
+  if [[ "$status" != 0 || ${#found[@]} -gt 0 || "$reports" != 0 ]]; then
     failed=$((failed + 1))
     {
       echo "---- fuzz_$name failed (exit $status); the end of its log:"

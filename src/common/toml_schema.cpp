@@ -5,8 +5,11 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include "common/unicode.hpp"
 
 namespace kav::toml_schema {
 
@@ -32,8 +35,29 @@ std::string too_deep_message() {
   return "nested deeper than " + std::to_string(max_toml_depth) + " levels";
 }
 
+// toml++ 3.3.0 asks whether a character is white space through a table whose gaps end in
+// __builtin_unreachable: undefined behaviour for these characters wherever it looks for white
+// space. That is outside strings and comments, where TOML allows no non-ASCII character anyway,
+// and inside a multi-line basic string after a backslash.
+bool in_white_space_gap(char32_t c) {
+  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) ||
+         (c >= 0xFB26 && c <= 0xFEFE);
+}
+
+// What the same library skips as white space after a line-ending backslash, beyond ASCII.
+bool is_library_white_space(char32_t c) {
+  return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
+         c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
+}
+
 // One pass over TOML text that knows just enough of its syntax (strings, comments, headers, keys
-// and brackets) to measure nesting and to find non-ASCII text where TOML allows none.
+// and brackets) to measure nesting and to find non-ASCII text where TOML allows none, or where the
+// TOML library would test it for white space.
+//
+// It reads as the library does where that differs from a plain TOML lexer: a bare value (a
+// number, a date, a boolean) is read ahead to the first byte that may end a value, through any
+// quote or bracket in it; and a quote where no value may start (after a whole value) opens no
+// string, as the library stops there.
 class PreScan {
   // What each byte means to the scan; one table load picks the case.
   enum Action : std::uint8_t {
@@ -60,7 +84,8 @@ class PreScan {
 
   // What ends a run of a string's content: a quote, an escape (in a basic string), a line's end.
   // And what a table header's name holds that matters: its end, a string, a dot, non-ASCII.
-  enum Stop : std::uint8_t { basic_stop = 1, literal_stop = 2, header_stop = 4 };
+  // And what ends a bare value where the library looks for its end, or is refused in one.
+  enum Stop : std::uint8_t { basic_stop = 1, literal_stop = 2, header_stop = 4, value_stop = 8 };
 
   static constexpr std::array<std::uint8_t, 256> stops = [] {
     std::array<std::uint8_t, 256> table{};
@@ -70,9 +95,19 @@ class PreScan {
     table['\n'] = basic_stop | literal_stop | header_stop;
     table[']'] = header_stop;
     table['.'] = header_stop;
-    for (std::size_t c = 0x80; c < table.size(); ++c) table[c] = header_stop;
+    for (std::size_t c = 0x80; c < table.size(); ++c) table[c] = header_stop | value_stop;
+    for (const char c : std::string_view(" \t\n\v\f\r]},#")) {
+      table[static_cast<unsigned char>(c)] |= value_stop;
+    }
     return table;
   }();
+
+  // Where the scan stands between tokens.
+  enum class Expect : std::uint8_t {
+    key,          // a key, or a table header at a line's start
+    value,        // a value may start here
+    value_ended,  // a whole value (or a header) was read: only its end may follow
+  };
 
   static Action action(char c) { return actions[static_cast<unsigned char>(c)]; }
 
@@ -86,7 +121,7 @@ class PreScan {
     const char* const data = data_;
     const std::size_t size = size_;
     std::size_t i = 0;
-    bool expect_key = true;
+    Expect expect = Expect::key;
     std::size_t key_parts = 0;
     std::size_t table_depth = 0;
     std::size_t value_depth = 0;
@@ -94,8 +129,15 @@ class PreScan {
       const char c = data[i];
       switch (action(c)) {
         case plain:
+          if (expect == Expect::value) {
+            auto end = bare_value_end(i);
+            if (!end) return std::move(end.error());
+            i = *end;
+            expect = Expect::value_ended;
+            continue;
+          }
           // Most of a document is bytes that change nothing here: their runs are passed at once.
-          if (expect_key && key_parts == 0) key_parts = 1;
+          if (expect == Expect::key && key_parts == 0) key_parts = 1;
           do ++i;
           while (i < size && action(data[i]) == plain);
           continue;
@@ -109,20 +151,32 @@ class PreScan {
         case line_end:
           ++i;
           if (open_count_ == 0) {
-            expect_key = true;
+            expect = Expect::key;
             key_parts = 0;
           }
           continue;
-        case quote:
-          i = string_end(i);
-          if (expect_key && key_parts == 0) key_parts = 1;
+        case quote: {
+          if (expect == Expect::value_ended) {
+            // The library stops at it, and reads nothing of what follows as a string.
+            ++i;
+            continue;
+          }
+          auto end = string_end(i);
+          if (!end) return std::move(end.error());
+          i = *end;
+          if (expect == Expect::value) {
+            expect = Expect::value_ended;
+          } else if (key_parts == 0) {
+            key_parts = 1;
+          }
           continue;
+        }
         case non_ascii:
           return fail(i, non_ascii_message);
         case syntax:
           break;
       }
-      if (expect_key) {
+      if (expect == Expect::key) {
         if (c == '[' && open_count_ == 0 && key_parts == 0) {
           // [a.b.c] or [[a.b.c]]: the table's own depth is its number of parts.
           ++i;
@@ -132,7 +186,9 @@ class PreScan {
             if (i == size || data[i] == ']' || data[i] == '\n') break;
             const char h = data[i];
             if (h == '"' || h == '\'') {
-              i = string_end(i);
+              auto end = string_end(i);
+              if (!end) return std::move(end.error());
+              i = *end;
               continue;
             }
             if (h != '.') return fail(i, non_ascii_message);
@@ -142,7 +198,7 @@ class PreScan {
           if (parts > max_toml_depth) return fail(i, too_deep_message());
           table_depth = parts;
           while (i < size && data[i] == ']') ++i;
-          expect_key = false;  // only a comment or the line's end may follow
+          expect = Expect::value_ended;  // only a comment or the line's end may follow
           continue;
         }
         if (c == '.') {
@@ -152,10 +208,10 @@ class PreScan {
           const std::size_t base = open_count_ > 0 ? innermost().depth : table_depth;
           value_depth = base + std::max<std::size_t>(key_parts, 1);
           if (value_depth - 1 > max_toml_depth) return fail(i, too_deep_message());
-          expect_key = false;
+          expect = Expect::value;
         } else if (c == '}' && open_count_ > 0) {
           ++i;
-          if (close('}')) expect_key = false;
+          if (close('}')) expect = Expect::value_ended;
           continue;
         } else if (key_parts == 0) {
           key_parts = 1;
@@ -163,7 +219,15 @@ class PreScan {
         ++i;
         continue;
       }
-      if (c == '[' || c == '{') {
+      if (expect == Expect::value && (c == '.' || c == '=')) {
+        // Neither starts a value; the library reads them as a bare one.
+        auto end = bare_value_end(i);
+        if (!end) return std::move(end.error());
+        i = *end;
+        expect = Expect::value_ended;
+        continue;
+      }
+      if ((c == '[' || c == '{') && expect == Expect::value) {
         const std::size_t depth =
             open_count_ == 0 || innermost().close == '}' ? value_depth : innermost().depth + 1;
         // Each bracket lies deeper than the one it is in, so the limit bounds their number.
@@ -173,17 +237,22 @@ class PreScan {
         open_[open_count_++] = Open{c == '[' ? ']' : '}', depth};
         ++i;
         if (c == '{') {
-          expect_key = true;
+          expect = Expect::key;
           key_parts = 0;
         }
         continue;
       }
+      // A bracket after a whole value opens nothing: the library stops at it.
       ++i;
       if (c == ']' || c == '}') {
-        if (close(c)) expect_key = false;
-      } else if (c == ',' && open_count_ > 0 && innermost().close == '}') {
-        expect_key = true;
-        key_parts = 0;
+        if (close(c)) expect = Expect::value_ended;
+      } else if (c == ',' && open_count_ > 0) {
+        if (innermost().close == '}') {
+          expect = Expect::key;
+          key_parts = 0;
+        } else {
+          expect = Expect::value;
+        }
       }
     }
     return std::nullopt;
@@ -196,6 +265,7 @@ class PreScan {
   };
 
   static constexpr char non_ascii_message[] = "non-ASCII character outside a string or comment";
+  static constexpr char escaped_non_ascii_message[] = "non-ASCII character after a backslash";
 
   // The innermost bracket open; only while one is.
   const Open& innermost() const { return open_[open_count_ - 1]; }
@@ -265,9 +335,21 @@ class PreScan {
     return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
   }
 
+  // Where a bare value that starts at `i` ends for the library, which reads it ahead to the first
+  // byte that may end a value and asks of each byte on the way whether it is white space.
+  std::expected<std::size_t, TomlError> bare_value_end(std::size_t i) const {
+    // Its first byte is no stop.
+    i = skip_until(i + 1, value_stop);
+    if (i < size_ && static_cast<unsigned char>(data_[i]) >= 0x80) {
+      return std::unexpected(fail(i, non_ascii_message));
+    }
+    return i;
+  }
+
   // Where the string of any of the four kinds that opens at `i` ends: past its closing quotes,
-  // or at the line's end of a single-line string left open. Its content is not checked.
-  std::size_t string_end(std::size_t i) const {
+  // or at the line's end of a single-line string left open. Its content is not checked, but for
+  // what follows a backslash (see escape_end).
+  std::expected<std::size_t, TomlError> string_end(std::size_t i) const {
     const char* const data = data_;
     const std::size_t size = size_;
     const char quote = data[i];
@@ -280,7 +362,9 @@ class PreScan {
       if (i == size) return i;
       const char c = data[i];
       if (c == '\\') {  // only a basic string stops at one
-        i += i + 1 < size ? 2 : 1;
+        auto end = escape_end(i, multi_line);
+        if (!end) return end;
+        i = *end;
         continue;
       }
       if (c == '\n' && !multi_line) return i;  // the parser reports it
@@ -293,6 +377,47 @@ class PreScan {
       ++i;
     }
     return i;
+  }
+
+  // Where the escape at backslash `i` ends in a basic string. The library asks whether what
+  // follows a backslash in a multi-line string is white space, and after a line-ending backslash it
+  // asks it of everything up to the first character it keeps. Non-ASCII after a backslash and
+  // blanks is never valid TOML, so it is refused outright; after the line's end only what the
+  // library cannot ask about is.
+  std::expected<std::size_t, TomlError> escape_end(std::size_t i, bool multi_line) const {
+    const char* const data = data_;
+    const std::size_t size = size_;
+    std::size_t at = i + 1;
+    while (at < size && (data[at] == ' ' || data[at] == '\t')) ++at;
+    if (at == size) return size;
+    if (static_cast<unsigned char>(data[at]) >= 0x80) {
+      return std::unexpected(fail(at, escaped_non_ascii_message));
+    }
+    const auto line_break = [](char c) { return c >= '\n' && c <= '\r'; };
+    if (!multi_line || !line_break(data[at])) return at == i + 1 ? i + 2 : at;
+    while (at < size) {
+      const char c = data[at];
+      if (c == ' ' || c == '\t' || line_break(c)) {
+        ++at;
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x80) break;
+      std::size_t next = at;
+      const char32_t cp = next_code_point(std::string_view(data, size), next);
+      if (in_white_space_gap(cp)) {
+        return std::unexpected(
+            fail(at, code_point_name(cp) + " cannot follow a line-ending backslash"));
+      }
+      if (!is_library_white_space(cp)) break;
+      at = next;
+    }
+    return at;
+  }
+
+  static std::string code_point_name(char32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+    return buf;
   }
 
   // The place is counted only when there is an error to report: lines, and columns in characters

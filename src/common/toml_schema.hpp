@@ -45,8 +45,10 @@ inline constexpr std::size_t max_toml_depth = 32;
 
 // Parses TOML text; `source_name` names the text in positions ("manifest.toml"). Syntax errors
 // (a key repeated in one table included) keep the parser's own message. Before the library sees
-// the text, nesting deeper than max_toml_depth and any non-ASCII character outside a string or a
-// comment (which TOML does not allow there) are refused with their line and column.
+// the text, nesting deeper than max_toml_depth, any non-ASCII character outside a string or a
+// comment (which TOML does not allow there) or right after a backslash, and the characters the
+// library cannot test for white space where it would (after a line-ending backslash) are refused
+// with their line and column.
 std::expected<toml::table, TomlError> parse(std::string_view text, std::string_view source_name);
 
 // The nesting limit on a value: an error when a table or array inside `node` lies deeper than

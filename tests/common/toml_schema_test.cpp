@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unicode.hpp"
+
 namespace {
 
 enum class Color : std::uint8_t { red, green, blue };
@@ -307,6 +309,90 @@ TEST(TomlSchema, SyntaxErrorsKeepTheParsersMessage) {
   auto broken = parse("a = \n", "manifest.toml");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().line, 1u);
+}
+
+// toml++ 3.3.0 tests characters for white space through a table that is undefined for U+00A1-
+// U+0499, U+2C5E-U+3057 (less U+3000) and U+FB26-U+FEFE. Where it would test one, the text is
+// refused before the library sees it, also where the library reads differently from plain TOML.
+TEST(TomlSchema, RefusesTextTheLibraryWouldTestForWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::string message;  // empty: read
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+  };
+  const std::string outside = "non-ASCII character outside a string or comment";
+  const std::string escaped = "non-ASCII character after a backslash";
+  const Case cases[] = {
+      // A backslash in a basic string, followed by it or by blanks and it.
+      {"a=\"\"\"\\\xc3\xa9", escaped, 1, 7},
+      {"a = \"\"\"\\ \xc3\xa9\"\"\"", escaped, 1, 10},
+      {"a = \"\\\xce\xbf\"", escaped, 1, 7},
+      // After a line-ending backslash the library tests what follows the line's end, through
+      // what it takes for white space (U+3000 here), up to the first character it keeps.
+      {"a = \"\"\"\\\n\xc3\xa9\"\"\"", "U+00E9 cannot follow a line-ending backslash", 2, 1},
+      {"a = \"\"\"\\  \r\n\n \t\xe3\x80\x80\xe3\x80\x81\"\"\"",
+       "U+3001 cannot follow a line-ending backslash", 3, 4},
+      // A bare value is read ahead to a byte that ends a value, through quotes and brackets.
+      {"a=0\"\xc3\xa9", outside, 1, 5},
+      {"a=1979-05-27\"\xc3\xa9", outside, 1, 14},
+      {"a=[0\"\xc3\xa9", outside, 1, 6},
+      {"a=1'\xc3\xa9", outside, 1, 5},
+      {"a = {b = 0[\"\xc3\xa9\"]}", outside, 1, 13},
+      // A quote after a whole value opens no string.
+      {"a = 1979-05-27 07:32:00\"\xc3\xa9\"", outside, 1, 25},
+      {"a = 'x' \"\xc3\xa9\"", outside, 1, 10},
+      {"a = [1,\n  2 \"\xc3\xa9\"]", outside, 2, 6},
+      // Where TOML puts strings they are the library's to read.
+      {"a = \"\"\"\\\n  \xe4\xb8\xad\"\"\"", ""},
+      {"a = \"\"\"\\\n  \"\xc3\xa9\"\"\"", ""},
+      {"a = [\n  \"\xc3\xa9\", # \xc3\xa9\n  '\xc3\xa9',\n]\nb = { c = \"\xc3\xa9\" }", ""},
+      {"a = 0 # \"\xc3\xa9\nb = \"\\u00e9\\\\\" # \xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text, "manifest.toml");
+    if (c.message.empty()) {
+      EXPECT_TRUE(doc.has_value()) << c.text << ": " << doc.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(doc.has_value()) << c.text;
+    const TomlError want{
+        .message = c.message, .source = "manifest.toml", .line = c.line, .column = c.column};
+    EXPECT_EQ(doc.error().to_string(), want.to_string()) << c.text;
+  }
+}
+
+// Every character of the Basic Multilingual Plane after a line-ending backslash: refused exactly
+// where the library's table has its gaps, and read as it stands elsewhere (a sanitizer build shows
+// the library never reaches a gap).
+TEST(TomlSchema, LineEndingBackslashRefusesOnlyTheLibrarysGaps) {
+  const auto in_gap = [](char32_t c) {
+    return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) ||
+           (c >= 0xFB26 && c <= 0xFEFE);
+  };
+  std::string document;
+  std::size_t kept = 0;
+  for (char32_t c = 0x80; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text = "a = \"\"\"\\\n";
+    append_utf8(text, c);
+    text += "x\"\"\"\n";
+    if (in_gap(c)) {
+      auto doc = parse(text, "t.toml");
+      ASSERT_FALSE(doc.has_value()) << std::hex << static_cast<std::uint32_t>(c);
+      EXPECT_EQ(doc.error().line, 2u);
+      EXPECT_NE(doc.error().message.find("line-ending backslash"), std::string::npos);
+    } else {
+      document += "k" + std::to_string(c) + text.substr(1);
+      ++kept;
+    }
+  }
+  auto doc = parse(document, "t.toml");
+  ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
+  EXPECT_EQ(doc->size(), kept);
+  // What the library takes for white space is dropped, anything else kept.
+  EXPECT_EQ((*doc)["k20013"].value<std::string>(), "\xe4\xb8\xadx");  // U+4E2D
+  EXPECT_EQ((*doc)["k12288"].value<std::string>(), "x");              // U+3000
 }
 
 TEST(TomlSchema, WritesByOmissionRulesAndReadsBack) {

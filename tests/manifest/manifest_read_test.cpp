@@ -558,8 +558,8 @@ TEST(ManifestRead, NonAsciiOutsideStringsAndCommentsIsAParseError) {
   const Case cases[] = {
       {"\xce\xbf", 1, 1},                   // U+03BF, in U+00A1-U+0499
       {"a = 1\xc3\xa9\n", 1, 6},            // U+00E9
-      {"a = 1\nb = \xe3\x80\x81\n", 2, 5},  // U+3001, in U+2D6E-U+3167
-      {"a = \xef\xad\x90\n", 1, 5},         // U+FB50, in U+FB36-U+FEFE
+      {"a = 1\nb = \xe3\x80\x81\n", 2, 5},  // U+3001, in U+2C5E-U+3057
+      {"a = \xef\xad\x90\n", 1, 5},         // U+FB50, in U+FB26-U+FEFE
       {"[t\xc3\xa9]\n", 1, 3},              // a bare key is ASCII
       {"a = [1,\n  \xce\xbf]\n", 2, 3},
       {"a = 'x' \xce\xbf\n", 1, 9},
