@@ -30,7 +30,8 @@ TEST(SpecialSessionFiles, AFifoReadsAsAMissingFile) {
   kav::testing::TempDir home;
   store::testing::EnvGuard env;
   env.set("KAV_HOME", text_of(home.path()));
-  if (!kav::testing::make_fifo(home.path() / "fifo")) GTEST_SKIP() << "no FIFOs here";
+  if (!kav::testing::make_fifo(home.path() / "fifo"))
+    GTEST_SKIP() << "FIFOs are POSIX only: a Windows pipe is never an entry of a folder";
   const auto transcripts = home.path() / "transcripts";
   std::filesystem::create_directories(transcripts);
   const auto source = home.path() / "package";

@@ -213,7 +213,7 @@ TEST(FileReplace, CopyStopsAtItsLimit) {
             "cannot copy '" + from.string() + "' to '" + to.string() + "': more than 9 bytes");
 
   // A file that says it is empty and then gives more (as /proc files do) is counted as read.
-  if (!std::filesystem::exists("/proc/self/status")) return;
+  if (on_windows || !std::filesystem::exists("/proc/self/status")) return;
   ASSERT_EQ(std::filesystem::file_size("/proc/self/status"), 0u);
   over = platform::copy_file("/proc/self/status", to, 9);
   ASSERT_FALSE(over);

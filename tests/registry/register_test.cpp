@@ -208,7 +208,8 @@ TEST_F(Register, LinksInTheStringsFolderAreCopiedAsFiles) {
 TEST_F(Register, WhatIsNotARegularFileIsRefusedByName) {
   const auto strings = source() / "strings";
   std::filesystem::create_directories(strings);
-  if (!kav::testing::make_fifo(source() / "fifo")) GTEST_SKIP() << "no FIFOs here";
+  if (!kav::testing::make_fifo(source() / "fifo"))
+    GTEST_SKIP() << "FIFOs are POSIX only: a Windows pipe is never an entry of a folder";
   write(source() / "manifest.toml", harness_manifest("a"));
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"a FIFO", [&] { ASSERT_TRUE(kav::testing::make_fifo(strings / "sub" / "fifo")); }},
@@ -299,7 +300,8 @@ TEST_F(Register, AStringsTreeOverItsLimitIsRefused) {
     write(source() / "strings" / "sub" / "b", "cde");
     EXPECT_EQ(copy_dir_recursive(source() / "strings", to, limit).has_value(), ok) << limit;
   }
-  if (std::filesystem::exists("/proc/self/status")) {
+  // A /proc file says it is empty and then gives more: counted as read.
+  if (!platform::on_windows && std::filesystem::exists("/proc/self/status")) {
     std::filesystem::create_symlink("/proc/self/status", source() / "strings" / "status");
     EXPECT_FALSE(copy_dir_recursive(source() / "strings", to, 100));
   }

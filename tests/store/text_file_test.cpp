@@ -27,7 +27,8 @@ bool descriptor_on(const std::filesystem::path& target) {
 TEST(ReadTextFile, AFifoIsNeitherWaitedOnNorHeld) {
   kav::testing::TempDir dir;
   const auto fifo = std::filesystem::canonical(dir.path()) / "fifo";
-  if (!kav::testing::make_fifo(fifo)) GTEST_SKIP() << "no FIFOs here";
+  if (!kav::testing::make_fifo(fifo))
+    GTEST_SKIP() << "FIFOs are POSIX only: a Windows pipe is never an entry of a folder";
   std::optional<std::string> text = "unread";
   EXPECT_TRUE(kav::testing::ends_within(std::chrono::seconds(20), {fifo},
                                         [&] { text = read_text_file(fifo); }));
