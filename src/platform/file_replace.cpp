@@ -5,6 +5,11 @@
 
 namespace kav::platform {
 
+IoError not_a_regular_file(std::string_view what, std::string_view type) {
+  return IoError(IoErrorKind::invalid_input,
+                 std::string(what) + ": " + std::string(type) + ", not a regular file");
+}
+
 std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::size_t max_bytes,
                                                  const std::function<std::string()>& what,
                                                  const ReadSome& read_some, bool short_read_ends) {

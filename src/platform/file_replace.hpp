@@ -16,10 +16,16 @@ namespace kav::platform {
 // stable storage. Errors carry the raw OS code.
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The file's whole content. A file larger than `max_bytes` fails with invalid_data before its
-// content is read; a folder at the path fails as well. Errors carry the raw OS code.
+// The file's whole content, links followed. A file larger than `max_bytes` fails with
+// invalid_data before its content is read; a folder at the path fails as well. Anything else that
+// is not a regular file (a FIFO, a socket, a device) fails at once with invalid_input, without
+// waiting for a writer or reading any of it. Errors carry the raw OS code when the OS gave one.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes);
+
+// The invalid_input error for a file that is not a regular one: `what`, then ": ", the kind of
+// file (`type`, such as "a FIFO") and ", not a regular file".
+IoError not_a_regular_file(std::string_view what, std::string_view type);
 
 // The whole content of a stream whose size is `size_hint` (a hint only: the file may change
 // meanwhile), pulled through `read_some`, which puts up to the given count of bytes at the
@@ -33,9 +39,20 @@ std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::s
                                                  const std::function<std::string()>& what,
                                                  const ReadSome& read_some, bool short_read_ends);
 
-// Copies the file (or what a link leads to) at `from` to `to`, replacing a file already there.
-std::expected<void, IoError> copy_file(const std::filesystem::path& from,
-                                       const std::filesystem::path& to);
+// Copies the content of the regular file (or what a link leads to) at `from` to `to`, replacing
+// a file already there, and gives the count of bytes copied. Only the content goes over: on POSIX
+// the copy is writable by the user alone and never setuid, setgid or sticky (0600, or 0700 when
+// the source is executable by its owner). Anything but a regular file at `from` (a FIFO, a
+// socket, a device, a folder) fails at once, naming it. A source of more than `max_bytes`, by its
+// size or by the bytes read from it (a file that grows meanwhile), fails with invalid_data, which
+// no other failure gives, before more than `max_bytes` are written.
+std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& to,
+                                                std::uint64_t max_bytes = UINT64_MAX);
+
+// Creates the folder at `path` with any missing parents. On POSIX every folder it creates, and
+// the one at `path` even when it was there already, is the user's alone (0700).
+std::expected<void, IoError> create_private_folders(const std::filesystem::path& path);
 
 // Creates `path`, which must not exist yet: anything there, a link included, gives
 // already_exists and is left alone; no link is followed. On POSIX only the user may read and

@@ -48,6 +48,44 @@ std::expected<void, IoError> close_file(OwnedHandle file, const std::filesystem:
   return result;
 }
 
+// What a status that is not a regular file or a folder stands for, in words.
+const char* special_file_type(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
+// Opens `path` for reading, links followed, and gives its status in `info`. Without O_NONBLOCK
+// the open of a FIFO waits for a writer, and its reads for data, which may never come: opened so,
+// anything but a regular file is refused before a byte is read. A regular file ignores the flag.
+// A folder fails with EISDIR; errors start with `what`.
+std::expected<OwnedHandle, IoError> open_regular_file(const std::filesystem::path& path,
+                                                      std::string_view what, struct stat& info) {
+  OwnedHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(os_error(what, errno));
+  if (::fstat(static_cast<int>(file.get()), &info) != 0) {
+    return std::unexpected(os_error(what, errno));
+  }
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(what, EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(not_a_regular_file(what, special_file_type(info.st_mode)));
+  }
+  return file;
+}
+
+// Makes the folder for the user alone, its missing parents first; 0 or the errno of the failure
+// (EEXIST when something is there already).
+int make_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), S_IRWXU) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return ENOENT;
+  if (const int code = make_folder(parent); code != 0 && code != EEXIST) return code;
+  return ::mkdir(path.c_str(), S_IRWXU) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& path,
@@ -90,14 +128,10 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
-  const OwnedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(os_error("cannot open " + quoted(path), errno));
-  const int fd = static_cast<int>(file.get());
   struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    return std::unexpected(os_error("cannot read " + quoted(path), errno));
-  if (S_ISDIR(info.st_mode))
-    return std::unexpected(os_error("cannot read " + quoted(path), EISDIR));
+  const auto file = open_regular_file(path, "cannot read " + quoted(path), info);
+  if (!file) return std::unexpected(file.error());
+  const int fd = static_cast<int>(file->get());
   return read_bounded(
       static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), max_bytes,
       [&] { return quoted(path); },
@@ -110,20 +144,28 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
           }
         }
       },
-      S_ISREG(info.st_mode));
+      true);
 }
 
-std::expected<void, IoError> copy_file(const std::filesystem::path& from,
-                                       const std::filesystem::path& to) {
+std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& to,
+                                                std::uint64_t max_bytes) {
   // By hand rather than through std::filesystem, whose descriptors are not close-on-exec.
   const std::string what = "cannot copy " + quoted(from) + " to " + quoted(to);
-  const OwnedHandle source_file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source_file) return std::unexpected(os_error(what, errno));
-  const int in = static_cast<int>(source_file.get());
-  auto fail = [&](int code) { return std::unexpected(os_error(what, code)); };
   struct stat source {};
-  if (::fstat(in, &source) != 0) return fail(errno);
-  if (!S_ISREG(source.st_mode)) return fail(S_ISDIR(source.st_mode) ? EISDIR : EINVAL);
+  const auto source_file = open_regular_file(from, what, source);
+  if (!source_file) return std::unexpected(source_file.error());
+  const int in = static_cast<int>(source_file->get());
+  auto fail = [&](int code) { return std::unexpected(os_error(what, code)); };
+  auto too_large = [&] {
+    return std::unexpected(IoError(IoErrorKind::invalid_data,
+                                   what + ": more than " + std::to_string(max_bytes) + " bytes"));
+  };
+  // A sparse file can say it is huge without costing its owner any disk; refused before the
+  // copy spends any.
+  if (static_cast<std::uint64_t>(std::max<off_t>(source.st_size, 0)) > max_bytes) {
+    return too_large();
+  }
   // Truncating the source itself would lose it.
   struct stat existing {};
   if (::stat(to.c_str(), &existing) == 0 && existing.st_dev == source.st_dev &&
@@ -133,6 +175,7 @@ std::expected<void, IoError> copy_file(const std::filesystem::path& from,
   OwnedHandle target_file(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IWUSR));
   if (!target_file) return fail(errno);
   const int out = static_cast<int>(target_file.get());
+  std::uint64_t copied = 0;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -141,13 +184,36 @@ std::expected<void, IoError> copy_file(const std::filesystem::path& from,
       return fail(errno);
     }
     if (n == 0) break;
+    // Counted as read: a file that grows while it is copied is no way past the limit.
+    if (static_cast<std::uint64_t>(n) > max_bytes - copied) return too_large();
+    copied += static_cast<std::uint64_t>(n);
     if (auto written = write_all(out, to, std::string_view(buffer, static_cast<std::size_t>(n)));
         !written) {
-      return written;
+      return std::unexpected(written.error());
     }
   }
-  if (::fchmod(out, source.st_mode & 07777) != 0) return fail(errno);
+  // Content only: the source's owner may differ from ours, so its setuid, setgid and sticky
+  // bits and its write access for others must not carry over to our copy.
+  const mode_t mode = (source.st_mode & S_IXUSR) != 0 ? S_IRWXU : S_IRUSR | S_IWUSR;
+  if (::fchmod(out, mode) != 0) return fail(errno);
   if (::close(static_cast<int>(target_file.release())) != 0 && errno != EINTR) return fail(errno);
+  return copied;
+}
+
+std::expected<void, IoError> create_private_folders(const std::filesystem::path& path) {
+  if (const int code = make_folder(path); code != 0 && code != EEXIST) {
+    return std::unexpected(os_error("cannot create " + quoted(path), code));
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::unexpected(os_error("cannot create " + quoted(path), errno));
+  }
+  if (!S_ISDIR(info.st_mode))
+    return std::unexpected(os_error("cannot create " + quoted(path), ENOTDIR));
+  // Made the user's alone even when it was there already, or the umask left it less.
+  if ((info.st_mode & 07777) != S_IRWXU && ::chmod(path.c_str(), S_IRWXU) != 0) {
+    return std::unexpected(os_error("cannot create " + quoted(path), errno));
+  }
   return {};
 }
 

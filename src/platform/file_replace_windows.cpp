@@ -16,6 +16,39 @@ std::string quoted(const std::filesystem::path& p) {
   return "'" + utf16_to_wtf8(std::u16string(native.begin(), native.end())) + "'";
 }
 
+// Opens `path` for reading, links followed, and gives its information in `info`. Only a file on
+// disk is read: a pipe or a device (NUL, CON, a COM port) is refused before a byte is read, and
+// a folder does not open without backup semantics. Errors start with `what`.
+std::expected<OwnedHandle, IoError> open_regular_file(const std::filesystem::path& path,
+                                                      std::string_view what,
+                                                      BY_HANDLE_FILE_INFORMATION& info) {
+  OwnedHandle file = owned(::CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(os_error(what, ::GetLastError()));
+  switch (::GetFileType(as_handle(file))) {
+    case FILE_TYPE_DISK:
+      break;
+    case FILE_TYPE_CHAR:
+      return std::unexpected(not_a_regular_file(what, "a character device"));
+    case FILE_TYPE_PIPE:
+      return std::unexpected(not_a_regular_file(what, "a pipe"));
+    default:
+      return std::unexpected(not_a_regular_file(what, "a special file"));
+  }
+  if (!::GetFileInformationByHandle(as_handle(file), &info)) {
+    return std::unexpected(os_error(what, ::GetLastError()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(os_error(what, ERROR_DIRECTORY));
+  }
+  return file;
+}
+
+std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
 }  // namespace
 
 namespace {
@@ -78,19 +111,12 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path&) { return 
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
-  // Without backup semantics a folder does not open (access denied).
-  const OwnedHandle owner = owned(::CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!owner) return std::unexpected(os_error("cannot open " + quoted(path), ::GetLastError()));
-  const HANDLE file = as_handle(owner);
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file, &size)) {
-    return std::unexpected(os_error("cannot read " + quoted(path), ::GetLastError()));
-  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const auto owner = open_regular_file(path, "cannot read " + quoted(path), info);
+  if (!owner) return std::unexpected(owner.error());
+  const HANDLE file = as_handle(*owner);
   return read_bounded(
-      static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)), max_bytes,
-      [&] { return quoted(path); },
+      size_of(info), max_bytes, [&] { return quoted(path); },
       [&](char* at, std::size_t count) -> std::expected<std::size_t, IoError> {
         DWORD n = 0;
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
@@ -102,13 +128,63 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
       false);
 }
 
-std::expected<void, IoError> copy_file(const std::filesystem::path& from,
-                                       const std::filesystem::path& to) {
-  // The C++ library's copy refuses to replace an existing file here; CopyFileW does it.
-  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
-    return std::unexpected(
-        os_error("cannot copy " + quoted(from) + " to " + quoted(to), ::GetLastError()));
+std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& from,
+                                                const std::filesystem::path& to,
+                                                std::uint64_t max_bytes) {
+  // By hand rather than CopyFileW, which would carry the source's attributes over and read
+  // whatever the path opens.
+  const std::string what = "cannot copy " + quoted(from) + " to " + quoted(to);
+  BY_HANDLE_FILE_INFORMATION source{};
+  const auto source_file = open_regular_file(from, what, source);
+  if (!source_file) return std::unexpected(source_file.error());
+  auto fail = [&](DWORD code) { return std::unexpected(os_error(what, static_cast<int>(code))); };
+  auto too_large = [&] {
+    return std::unexpected(IoError(IoErrorKind::invalid_data,
+                                   what + ": more than " + std::to_string(max_bytes) + " bytes"));
+  };
+  // A sparse file can say it is huge without costing its owner any disk; refused before the
+  // copy spends any.
+  if (size_of(source) > max_bytes) return too_large();
+  // Opened without truncating first: truncating the source itself would lose it.
+  OwnedHandle target_file = owned(::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!target_file) return fail(::GetLastError());
+  const HANDLE out = as_handle(target_file);
+  BY_HANDLE_FILE_INFORMATION existing{};
+  if (!::GetFileInformationByHandle(out, &existing)) return fail(::GetLastError());
+  if (existing.dwVolumeSerialNumber == source.dwVolumeSerialNumber &&
+      existing.nFileIndexHigh == source.nFileIndexHigh &&
+      existing.nFileIndexLow == source.nFileIndexLow) {
+    return fail(ERROR_FILE_EXISTS);
   }
+  if (!::SetEndOfFile(out)) return fail(::GetLastError());
+  std::uint64_t copied = 0;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(as_handle(*source_file), buffer.data(), static_cast<DWORD>(buffer.size()), &n,
+                    nullptr)) {
+      return fail(::GetLastError());
+    }
+    if (n == 0) break;
+    // Counted as read: a file that grows while it is copied is no way past the limit.
+    if (n > max_bytes - copied) return too_large();
+    copied += n;
+    if (auto written = write_all(out, to, std::string_view(buffer.data(), n)); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (auto closed = close_file(std::move(target_file), to, {}); !closed) {
+    return std::unexpected(closed.error());
+  }
+  return copied;
+}
+
+std::expected<void, IoError> create_private_folders(const std::filesystem::path& path) {
+  // A new folder inherits the access list of its parent, which the user's profile keeps private.
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(filesystem_error("cannot create " + quoted(path), ec));
   return {};
 }
 

@@ -60,17 +60,19 @@ IoError fs_error(std::string_view what, const std::filesystem::path& path, std::
       std::string(what) + " '" + platform::path_to_text_lossy(path) + "'", ec);
 }
 
+// Copies the tree at `from` into `to`, taking the bytes copied off `left`, what remains of the
+// whole copy's `max_bytes`.
 std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
-                                       const std::filesystem::path& to, int depth) {
+                                       const std::filesystem::path& to, int depth,
+                                       std::uint64_t max_bytes, std::uint64_t& left) {
   if (depth > max_copy_depth) {
     return std::unexpected(
         IoError(IoErrorKind::invalid_input, "'" + platform::path_to_text_lossy(from) +
                                                 "' is nested more than " +
                                                 std::to_string(max_copy_depth) + " folders deep"));
   }
+  if (auto made = platform::create_private_folders(to); !made) return made;
   std::error_code ec;
-  std::filesystem::create_directories(to, ec);
-  if (ec) return std::unexpected(fs_error("cannot create", to, ec));
   std::filesystem::directory_iterator it(from, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path source = it->path();
@@ -78,11 +80,24 @@ std::expected<void, IoError> copy_tree(const std::filesystem::path& from,
     const auto status = it->symlink_status(ec);
     if (ec) return std::unexpected(fs_error("cannot read the type of", source, ec));
     if (std::filesystem::is_directory(status)) {
-      if (auto copied = copy_tree(source, target, depth + 1); !copied) return copied;
+      if (auto copied = copy_tree(source, target, depth + 1, max_bytes, left); !copied)
+        return copied;
       continue;
     }
-    // Links of any kind are copied as the files they lead to.
-    if (auto copied = platform::copy_file(source, target); !copied) return copied;
+    // Links of any kind are copied as the files they lead to; what is not a regular file is
+    // refused by the copy.
+    auto copied = platform::copy_file(source, target, left);
+    if (!copied) {
+      if (copied.error().kind != IoErrorKind::invalid_data) {
+        return std::unexpected(std::move(copied.error()));
+      }
+      // The copy's own message counts only what was left of the limit.
+      return std::unexpected(
+          IoError(IoErrorKind::invalid_data, "the strings copied would hold more than " +
+                                                 std::to_string(max_bytes) + " bytes in all")
+              .with_inner(std::move(copied.error())));
+    }
+    left -= *copied;
   }
   if (ec) return std::unexpected(fs_error("cannot list", from, ec));
   return {};
@@ -136,9 +151,9 @@ std::expected<LoadedAdapter, RegistryError> register_adapter(const std::filesyst
   };
 
   const std::filesystem::path folder = adapter_dir(root, record.name);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return io_failure(fs_error("cannot create", folder, ec));
+  if (auto made = platform::create_private_folders(folder); !made) {
+    return io_failure(std::move(made.error()));
+  }
 
   if (mode == RecordMode::copy) {
     if (auto written = store::write_atomic(registry_manifest_path(root, record.name), *text);
@@ -255,8 +270,10 @@ bool is_escaping_component(const PathComponent& component) {
 }
 
 std::expected<void, IoError> copy_dir_recursive(const std::filesystem::path& from,
-                                                const std::filesystem::path& to) {
-  return copy_tree(from, to, 0);
+                                                const std::filesystem::path& to,
+                                                std::uint64_t max_bytes) {
+  std::uint64_t left = max_bytes;
+  return copy_tree(from, to, 0, max_bytes, left);
 }
 
 // ---- loading ----

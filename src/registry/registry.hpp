@@ -56,10 +56,15 @@ std::vector<PathComponent> pointer_components(std::string_view pointer);
 // A prefix, a root or `..`.
 bool is_escaping_component(const PathComponent& component);
 
-// Copies a folder tree; links are copied as the files they lead to. Ends at the first failure,
-// leaving what was copied.
+// What a package's strings tree may hold in all.
+inline constexpr std::uint64_t max_strings_bytes = std::uint64_t{256} << 20;
+
+// Copies a folder tree, file contents only; links are copied as the files they lead to, and
+// anything else that is not a regular file or a folder is refused. More than `max_bytes` in all
+// fails with invalid_data. Ends at the first failure, leaving what was copied.
 std::expected<void, IoError> copy_dir_recursive(const std::filesystem::path& from,
-                                                const std::filesystem::path& to);
+                                                const std::filesystem::path& to,
+                                                std::uint64_t max_bytes = max_strings_bytes);
 
 // ---- loading ----
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "platform/handle.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::platform {
@@ -117,6 +121,48 @@ TEST(FileRead, ARegularFileEndsAtItsFirstShortRead) {
   EXPECT_EQ(cut.error().message, "'" + (dir.path() / "f").string() + "' is larger than 4999 bytes");
 }
 
+// What is not a regular file is refused at once, by name and without a byte read: a FIFO would
+// keep the reader waiting for a writer, a device would feed it without end.
+TEST(FileRead, WhatIsNotARegularFileIsRefusedAtOnce) {
+  kav::testing::TempDir dir;
+  struct Case {
+    std::string what;
+    std::filesystem::path path;
+    std::string type;
+  };
+  std::vector<Case> cases;
+  std::vector<std::filesystem::path> fifos;
+  if (kav::testing::make_fifo(dir.path() / "fifo")) {
+    fifos.push_back(dir.path() / "fifo");
+    cases.push_back({"a FIFO", dir.path() / "fifo", "a FIFO"});
+    std::filesystem::create_symlink(dir.path() / "fifo", dir.path() / "to-fifo");
+    cases.push_back({"a link to a FIFO", dir.path() / "to-fifo", "a FIFO"});
+    std::filesystem::create_symlink("/dev/zero", dir.path() / "to-zero");
+    cases.push_back({"a link to /dev/zero", dir.path() / "to-zero", "a character device"});
+  }
+  if constexpr (on_windows) cases.push_back({"the NUL device", "NUL", "a character device"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::expected<std::string, IoError> read = "";
+    std::expected<std::uint64_t, IoError> copied = 0;
+    const auto copy = dir.path() / "copy";
+    const bool in_time = kav::testing::ends_within(std::chrono::seconds(20), fifos, [&] {
+      read = read_file(c.path, 1 << 20);
+      copied = platform::copy_file(c.path, copy);
+    });
+    EXPECT_TRUE(in_time) << "waited on it";
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, IoErrorKind::invalid_input);
+    const std::string name = "'" + c.path.string() + "'";
+    EXPECT_EQ(read.error().message, "cannot read " + name + ": " + c.type + ", not a regular file");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, IoErrorKind::invalid_input);
+    EXPECT_EQ(copied.error().message, "cannot copy " + name + " to '" + copy.string() +
+                                          "': " + c.type + ", not a regular file");
+    EXPECT_FALSE(std::filesystem::exists(copy));
+  }
+}
+
 TEST(FileReplace, ReplaceOverwritesTheTarget) {
   kav::testing::TempDir dir;
   const auto from = dir.path() / "new";
@@ -151,6 +197,28 @@ TEST(FileReplace, CopyReplacesTheTargetAndNeverTruncatesTheSource) {
   const auto missing = platform::copy_file(dir.path() / "absent", to);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+}
+
+TEST(FileReplace, CopyStopsAtItsLimit) {
+  kav::testing::TempDir dir;
+  const auto from = dir.path() / "from";
+  const auto to = dir.path() / "to";
+  ASSERT_TRUE(write_file(from, "0123456789"));
+  EXPECT_EQ(platform::copy_file(from, to, 10), 10u);
+  EXPECT_EQ(slurp(to), "0123456789");
+  auto over = platform::copy_file(from, to, 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(over.error().message,
+            "cannot copy '" + from.string() + "' to '" + to.string() + "': more than 9 bytes");
+
+  // A file that says it is empty and then gives more (as /proc files do) is counted as read.
+  if (on_windows || !std::filesystem::exists("/proc/self/status")) return;
+  ASSERT_EQ(std::filesystem::file_size("/proc/self/status"), 0u);
+  over = platform::copy_file("/proc/self/status", to, 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, IoErrorKind::invalid_data);
+  EXPECT_LE(std::filesystem::file_size(to), 9u);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/toml_schema.hpp"
+#include "platform/handle.hpp"
 #include "registry/registry.hpp"
 #include "registry/registry_toml.hpp"
 #include "registry_fixture.hpp"
+#include "support/special_files.hpp"
 
 namespace kav::registry {
 namespace {
@@ -199,6 +203,108 @@ TEST_F(Register, LinksInTheStringsFolderAreCopiedAsFiles) {
   const auto copied = root() / "a" / "strings" / "link.txt";
   EXPECT_FALSE(std::filesystem::is_symlink(copied));
   EXPECT_EQ(read(copied), "target");
+}
+
+TEST_F(Register, WhatIsNotARegularFileIsRefusedByName) {
+  const auto strings = source() / "strings";
+  std::filesystem::create_directories(strings);
+  if (!kav::testing::make_fifo(source() / "fifo"))
+    GTEST_SKIP() << "FIFOs are POSIX only: a Windows pipe is never an entry of a folder";
+  write(source() / "manifest.toml", harness_manifest("a"));
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"a FIFO", [&] { ASSERT_TRUE(kav::testing::make_fifo(strings / "sub" / "fifo")); }},
+      {"a link to a FIFO",
+       [&] { std::filesystem::create_symlink(source() / "fifo", strings / "sub" / "fifo"); }},
+      {"a link to /dev/zero",
+       [&] { std::filesystem::create_symlink("/dev/zero", strings / "sub" / "fifo"); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(strings / "sub");
+    std::filesystem::create_directories(strings / "sub");
+    make();
+    std::optional<std::expected<LoadedAdapter, RegistryError>> registered;
+    EXPECT_TRUE(kav::testing::ends_within(
+        std::chrono::seconds(20), {source() / "fifo", strings / "sub" / "fifo"},
+        [&] { registered = register_adapter(root(), source(), 1); }));
+    ASSERT_FALSE(registered->has_value());
+    const auto* io = std::get_if<RegistryError::Io>(&registered->error().value);
+    ASSERT_NE(io, nullptr) << debug(registered->error());
+    EXPECT_EQ(io->error.kind, IoErrorKind::invalid_input);
+    EXPECT_NE(io->error.message.find(text_of(strings / "sub" / "fifo")), std::string::npos)
+        << io->error.message;
+    EXPECT_FALSE(std::filesystem::exists(record_path(root(), "a")));
+  }
+}
+
+// Another user's package must not give the registering user a setuid program, nor a file that
+// anyone may change.
+TEST_F(Register, CopiesTakeContentOnlyAndTheFoldersAreTheUsers) {
+  if constexpr (platform::on_windows) GTEST_SKIP() << "POSIX modes";
+  using std::filesystem::perms;
+  write(source() / "strings" / "tool", "#!/bin/sh\n");
+  write(source() / "strings" / "sub" / "shared.txt", "text");
+  write(source() / "strings" / "sub" / "sticky.txt", "text");
+  std::filesystem::permissions(source() / "strings" / "tool",
+                               perms::set_uid | perms::set_gid | perms::all);
+  std::filesystem::permissions(source() / "strings" / "sub" / "shared.txt",
+                               perms::owner_read | perms::group_write | perms::others_write);
+  std::filesystem::permissions(
+      source() / "strings" / "sub" / "sticky.txt",
+      perms::sticky_bit | perms::owner_read | perms::owner_write | perms::others_read);
+  std::filesystem::permissions(source() / "strings" / "sub", perms::all);
+  install(harness_manifest("a"));
+  auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions();
+  };
+  EXPECT_EQ(mode(root() / "a" / "strings" / "tool"), perms::owner_all);
+  EXPECT_EQ(mode(root() / "a" / "strings" / "sub" / "shared.txt"),
+            perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode(root() / "a" / "strings" / "sub" / "sticky.txt"),
+            perms::owner_read | perms::owner_write);
+  for (const auto& folder :
+       {root(), root() / "a", root() / "a" / "strings", root() / "a" / "strings" / "sub"}) {
+    EXPECT_EQ(mode(folder), perms::owner_all) << folder;
+  }
+
+  // An adapter folder made before is made the user's too.
+  std::filesystem::permissions(root() / "a", perms::all);
+  install(harness_manifest("a"));
+  EXPECT_EQ(mode(root() / "a"), perms::owner_all);
+}
+
+TEST_F(Register, AStringsTreeOverItsLimitIsRefused) {
+  // A sparse file costs no disk; the copy must not write it out.
+  write(source() / "strings" / "small.txt", "s");
+  write(source() / "strings" / "big", "");
+  std::filesystem::resize_file(source() / "strings" / "big", max_strings_bytes + 1);
+  write(source() / "manifest.toml", harness_manifest("a"));
+  const auto start = std::chrono::steady_clock::now();
+  auto registered = register_adapter(root(), source(), 1);
+  ASSERT_FALSE(registered.has_value());
+  const auto* io = std::get_if<RegistryError::Io>(&registered.error().value);
+  ASSERT_NE(io, nullptr) << debug(registered.error());
+  EXPECT_EQ(io->error.kind, IoErrorKind::invalid_data);
+  EXPECT_TRUE(
+      io->error.message.starts_with("the strings copied would hold more than 268435456 bytes"))
+      << io->error.message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(std::filesystem::exists(root() / "a" / "strings" / "big"));
+
+  // The limit is on the whole tree, whatever the files say of their size.
+  const auto to = root() / "copy";
+  for (const auto& [limit, ok] :
+       std::vector<std::pair<std::uint64_t, bool>>{{5, true}, {4, false}}) {
+    std::filesystem::remove_all(source() / "strings");
+    write(source() / "strings" / "a", "ab");
+    write(source() / "strings" / "sub" / "b", "cde");
+    EXPECT_EQ(copy_dir_recursive(source() / "strings", to, limit).has_value(), ok) << limit;
+  }
+  // A /proc file says it is empty and then gives more: counted as read.
+  if (!platform::on_windows && std::filesystem::exists("/proc/self/status")) {
+    std::filesystem::create_symlink("/proc/self/status", source() / "strings" / "status");
+    EXPECT_FALSE(copy_dir_recursive(source() / "strings", to, 100));
+  }
 }
 
 TEST_F(Register, PointerTable) {
