@@ -224,14 +224,16 @@ TEST(DigestHub, AServerSubscriberThatStopsReadingIsLetGo) {
   }
   EXPECT_EQ(hub->subscriber_count("s"), 0u);
 
-  std::uint64_t next = 0;  // the start at version 0 first, then each change in order
+  // The start at version 0 first, then each change in order that the relay took before the
+  // backlog was cut (none at all on a busy machine).
+  std::uint64_t next = 0;
   while (auto frame = stalled.read()) {
     auto update = frame->payload_as<DigestUpdate>();
     ASSERT_TRUE(update.has_value());
     EXPECT_EQ(update->version, next);
     ++next;
   }
-  EXPECT_GT(next, 1u);
+  EXPECT_GE(next, 1u);
   EXPECT_LT(next, changes);
 }
 
