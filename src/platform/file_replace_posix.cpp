@@ -60,11 +60,12 @@ const char* special_file_type(mode_t mode) {
 // Opens `path` for reading, links followed, and gives its status in `info`. Without O_NONBLOCK
 // the open of a FIFO waits for a writer, and its reads for data, which may never come: opened so,
 // anything but a regular file is refused before a byte is read. A regular file ignores the flag.
-// A folder fails with EISDIR; errors start with `what`.
+// A folder fails with EISDIR; errors start with `what`, a failed open with `open_what`.
 std::expected<OwnedHandle, IoError> open_regular_file(const std::filesystem::path& path,
+                                                      std::string_view open_what,
                                                       std::string_view what, struct stat& info) {
   OwnedHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return std::unexpected(os_error(what, errno));
+  if (!file) return std::unexpected(os_error(open_what, errno));
   if (::fstat(static_cast<int>(file.get()), &info) != 0) {
     return std::unexpected(os_error(what, errno));
   }
@@ -129,7 +130,8 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
   struct stat info {};
-  const auto file = open_regular_file(path, "cannot read " + quoted(path), info);
+  const auto file =
+      open_regular_file(path, "cannot open " + quoted(path), "cannot read " + quoted(path), info);
   if (!file) return std::unexpected(file.error());
   const int fd = static_cast<int>(file->get());
   return read_bounded(
@@ -153,7 +155,7 @@ std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& fro
   // By hand rather than through std::filesystem, whose descriptors are not close-on-exec.
   const std::string what = "cannot copy " + quoted(from) + " to " + quoted(to);
   struct stat source {};
-  const auto source_file = open_regular_file(from, what, source);
+  const auto source_file = open_regular_file(from, what, what, source);
   if (!source_file) return std::unexpected(source_file.error());
   const int in = static_cast<int>(source_file->get());
   auto fail = [&](int code) { return std::unexpected(os_error(what, code)); };

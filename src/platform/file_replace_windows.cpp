@@ -18,14 +18,16 @@ std::string quoted(const std::filesystem::path& p) {
 
 // Opens `path` for reading, links followed, and gives its information in `info`. Only a file on
 // disk is read: a pipe or a device (NUL, CON, a COM port) is refused before a byte is read, and
-// a folder does not open without backup semantics. Errors start with `what`.
+// a folder does not open without backup semantics. Errors start with `what`, a failed open with
+// `open_what`.
 std::expected<OwnedHandle, IoError> open_regular_file(const std::filesystem::path& path,
+                                                      std::string_view open_what,
                                                       std::string_view what,
                                                       BY_HANDLE_FILE_INFORMATION& info) {
   OwnedHandle file = owned(::CreateFileW(path.c_str(), GENERIC_READ,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(os_error(what, ::GetLastError()));
+  if (!file) return std::unexpected(os_error(open_what, ::GetLastError()));
   switch (::GetFileType(as_handle(file))) {
     case FILE_TYPE_DISK:
       break;
@@ -112,7 +114,8 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path&) { return 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
   BY_HANDLE_FILE_INFORMATION info{};
-  const auto owner = open_regular_file(path, "cannot read " + quoted(path), info);
+  const auto owner =
+      open_regular_file(path, "cannot open " + quoted(path), "cannot read " + quoted(path), info);
   if (!owner) return std::unexpected(owner.error());
   const HANDLE file = as_handle(*owner);
   return read_bounded(
@@ -135,7 +138,7 @@ std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& fro
   // whatever the path opens.
   const std::string what = "cannot copy " + quoted(from) + " to " + quoted(to);
   BY_HANDLE_FILE_INFORMATION source{};
-  const auto source_file = open_regular_file(from, what, source);
+  const auto source_file = open_regular_file(from, what, what, source);
   if (!source_file) return std::unexpected(source_file.error());
   auto fail = [&](DWORD code) { return std::unexpected(os_error(what, static_cast<int>(code))); };
   auto too_large = [&] {
