@@ -235,6 +235,9 @@ std::vector<TranscriptItem> read_live_records(std::string_view session_id,
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const SessionLink& link = chain[i];
     if (i > 0) items.emplace_back().value = TranscriptItem::Boundary{link.trigger, link.ts};
+    // The id comes from the session's files and fills a path: anything but one plain folder
+    // name could lead out of the folder the template names.
+    if (!store::is_plain_folder_name(link.session_id)) continue;
     const registry::PlaceholderMap placeholders{{"id", std::string(session_id)},
                                                 {"session_id", link.session_id}};
     // A failed run only means this element has nothing to add.

@@ -65,7 +65,8 @@ std::vector<term::TranscriptItem> read_log_records(std::string_view session_id,
 
 // Records from the extractor, run once per element of the session's chain, with a Boundary before
 // each element after the first. The chain is the last sessions.log entries, else a boot chain of
-// the recorded session id, else empty. Failed lines are reported in one "DIGEST_SKIP:" line.
+// the recorded session id, else empty. Failed lines are reported in one "DIGEST_SKIP:" line. An
+// element whose session id is not a plain folder name adds nothing, as a failed run does.
 std::vector<term::TranscriptItem> read_live_records(
     std::string_view session_id, const std::filesystem::path& folder,
     const manifest::DigestConfig& digest, const std::optional<manifest::History>& history,

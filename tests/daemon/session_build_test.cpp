@@ -457,6 +457,29 @@ TEST_F(SessionBuild, LiveSkipLineNamesTheFirstFailingRun) {
             "DIGEST_SKIP:req dropped=3 first_session=s2 first_line=3 reason=" + reason(bad) + "\n");
 }
 
+TEST_F(SessionBuild, AnIdFromTheSessionFilesNeverLeadsOutOfTheTranscriptFolder) {
+  // {session_id} two folders down: "../../outside/secret" would name outside/secret.jsonl.
+  std::filesystem::create_directories(home_.path() / "t" / "x");
+  std::filesystem::create_directories(home_.path() / "outside");
+  write_file(home_.path() / "outside" / "secret.jsonl", agent_line("secret") + "\n");
+  transcript("plain.jsonl", agent_line("plain") + "\n");
+  const std::string escape = "../../outside/secret";
+  const auto digest = live(text_of(home_.path()) + "/t/x/{session_id}.jsonl");
+  ASSERT_EQ(labels(read_live_records("req", folder("req"),
+                                     live(text_of(home_.path()) + "/outside/{session_id}.jsonl"),
+                                     std::nullopt, "secret", std::nullopt)),
+            std::vector<std::string>{"secret"})
+      << "the file is there to be read";
+
+  // The recorded session id, and an id in sessions.log: the element adds nothing.
+  EXPECT_TRUE(
+      read_live_records("req", folder("req"), digest, std::nullopt, escape, std::nullopt).empty());
+  sessions_log("req", {{escape, "boot"}, {"../../transcripts/plain", "clear"}});
+  EXPECT_EQ(labels(read_live_records("req", folder("req"), digest, std::nullopt, std::nullopt,
+                                     std::nullopt)),
+            std::vector<std::string>{"|clear"});
+}
+
 // ---- whole builds through a registered adapter ----
 
 TEST_F(SessionBuild, ALiveAdapterTakesRecordsFromItsExtractorAndContextsFromTheLog) {
