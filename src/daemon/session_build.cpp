@@ -41,10 +41,14 @@ std::size_t count_lines(std::string_view text) {
   return count;
 }
 
-// digest.log as text; a file that is missing, unreadable, too large or not UTF-8 gives none.
+// digest.log as text; a file that is missing, unreadable, too large or not UTF-8 gives none. A
+// last line without its line feed that is not UTF-8 is being appended: it is left out.
 std::optional<std::string> read_log_text(const std::filesystem::path& file) {
   auto bytes = platform::read_file(file, max_digest_log_bytes);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  const auto text_size = utf8_complete_lines(*bytes);
+  if (!text_size) return std::nullopt;
+  bytes->resize(*text_size);
   return std::move(*bytes);
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/unicode.hpp"
 #include "daemon/extractor_commands.hpp"
+#include "daemon/hub.hpp"
 #include "manifest/manifest.hpp"
 #include "registry/registry.hpp"
 #include "store/env_guard.hpp"
@@ -250,10 +251,10 @@ TEST_F(SessionBuild, LogRecordsNumberEveryLineAndReportOnce) {
   digest_log("s2", agent_line("a") + "\n\n" + context_line("c"));
   EXPECT_EQ(stderr_of([&] { EXPECT_EQ(read_log_records("s2", folder("s2")).size(), 1u); }), "");
   EXPECT_EQ(stderr_of([&] { EXPECT_TRUE(read_log_records("s3", folder("s3")).empty()); }), "");
-  // A log that is not UTF-8 anywhere is not read at all, and says nothing.
+  // A log that is not UTF-8 up to its last line feed is not read at all, and says nothing.
   const std::string long_line = agent_line(std::string(80, 'a'));
   for (const std::string& bytes :
-       {"\xff\xfe" + agent_line("a") + "\n", long_line + "\n" + long_line + "\xc3",
+       {"\xff\xfe" + agent_line("a") + "\n", "\xff\n" + long_line,
         long_line + "\n\xc3\xa9\xed\xa0\x80\n", long_line + "\n\xc0\xaf\n"}) {
     digest_log("s4", bytes);
     EXPECT_EQ(stderr_of([&] { EXPECT_TRUE(read_log_records("s4", folder("s4")).empty()); }), "");
@@ -261,6 +262,35 @@ TEST_F(SessionBuild, LogRecordsNumberEveryLineAndReportOnce) {
   digest_log("s4",
              long_line + "\n" + agent_line("caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80") + "\n");
   EXPECT_EQ(read_log_records("s4", folder("s4")).size(), 2u);
+}
+
+TEST_F(SessionBuild, ALastLineCutInsideACharacterIsAnAppendInProgress) {
+  std::string log;
+  for (int i = 0; i < 50; ++i) {
+    log += "{\"role\":\"input\",\"text\":\"q" + std::to_string(i) + "\"}\n";
+    log += agent_line("caf\xc3\xa9 " + std::to_string(i)) + "\n";
+  }
+  const DigestOverride all{ProjectionOptions::no_window, std::nullopt, std::nullopt};
+  digest_log("s", log);
+  const term::Digest whole = project_session("s", all);
+  ASSERT_EQ(whole.turns.size(), 50u);
+  DigestHub hub;
+  const auto version = hub.publish("s", whole).version;
+
+  // The next line's append stopped inside its "é"; without a line feed it is left out unread.
+  const std::string next = agent_line("caf\xc3\xa9") + "\n";
+  digest_log("s", log + next.substr(0, next.find('\xa9')));
+  const auto err = stderr_of([&] {
+    EXPECT_EQ(project_session("s", all), whole);
+    EXPECT_EQ(hub.publish("s", project_session("s", all)).version, version);
+  });
+  EXPECT_EQ(err, "");
+  // Cut in the JSON rather than in a character, the line is read, and fails, as before.
+  digest_log("s", log + "{\"role\":\"ag");
+  EXPECT_NE(stderr_of([&] { EXPECT_EQ(project_session("s", all), whole); }), "");
+  // Behind a line feed the same bytes make the log unreadable.
+  digest_log("s", log + "\xc3\n");
+  EXPECT_EQ(project_session("s", all), term::Digest{});
 }
 
 // The log read twice, every line parsed by the transcript model's own functions: the contexts,
