@@ -34,6 +34,18 @@ inline constexpr std::chrono::seconds extractor_timeout{30};
 // digest.log is read whole into memory; a larger file reads as missing.
 inline constexpr std::size_t max_digest_log_bytes = std::size_t{256} << 20;
 
+// The most items that one reader call (the records of digest.log, its contexts, the records of a
+// chain of runs) keeps, and the most bytes of text they hold: far beyond any real session, they
+// bound the memory of a hostile one. The newest are kept; the lines of the others are counted as
+// dropped in the reader's "DIGEST_SKIP:" line.
+inline constexpr std::size_t max_kept_items = std::size_t{1} << 18;
+inline constexpr std::size_t max_kept_text_bytes = std::size_t{64} << 20;
+
+struct KeptLimits {
+  std::size_t items = max_kept_items;
+  std::size_t text_bytes = max_kept_text_bytes;
+};
+
 // One run of the agent within a session.
 struct SessionLink {
   std::string session_id;
@@ -56,12 +68,14 @@ term::ProjectionOptions resolve_options(const std::optional<manifest::DigestConf
 std::optional<registry::LoadedAdapter> load_session_adapter(std::string_view adapter_name);
 
 // The context lines of folder/digest.log, as Context items in file order.
-std::vector<term::TranscriptItem> read_log_contexts(const std::filesystem::path& folder);
+std::vector<term::TranscriptItem> read_log_contexts(const std::filesystem::path& folder,
+                                                    const KeptLimits& limits = {});
 
 // The record lines of folder/digest.log, as Record items in file order. Lines that fail to parse
 // are reported in one "DIGEST_SKIP:" line naming `session_id`.
 std::vector<term::TranscriptItem> read_log_records(std::string_view session_id,
-                                                   const std::filesystem::path& folder);
+                                                   const std::filesystem::path& folder,
+                                                   const KeptLimits& limits = {});
 
 // Records from the extractor, run once per element of the session's chain, with a Boundary before
 // each element after the first. The chain is the last sessions.log entries, else a boot chain of
@@ -71,7 +85,7 @@ std::vector<term::TranscriptItem> read_live_records(
     std::string_view session_id, const std::filesystem::path& folder,
     const manifest::DigestConfig& digest, const std::optional<manifest::History>& history,
     const std::optional<std::string>& recorded_session_id,
-    const std::optional<std::filesystem::path>& base);
+    const std::optional<std::filesystem::path>& base, const KeptLimits& limits = {});
 
 std::vector<SessionLink> boot_chain(std::string_view session_id);
 SessionLink chain_link_from_entry(const store::SessionEntry& entry);

@@ -487,6 +487,90 @@ TEST_F(SessionBuild, LiveSkipLineNamesTheFirstFailingRun) {
             "DIGEST_SKIP:req dropped=3 first_session=s2 first_line=3 reason=" + reason(bad) + "\n");
 }
 
+std::string limits_reason(const KeptLimits& limits) {
+  return "over the " + std::to_string(limits.items) + " items or " +
+         std::to_string(limits.text_bytes) + " bytes of text kept: the oldest are left out";
+}
+
+TEST_F(SessionBuild, AReaderKeepsTheNewestItemsWithinItsLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    KeptLimits limits;
+    std::vector<std::string> kept;
+    std::string skip;  // after "DIGEST_SKIP:s "
+  };
+  const KeptLimits three{3, 1000};
+  const std::vector<Case> cases = {
+      {"within the limits nothing is dropped",
+       {agent_line("a1"), agent_line("a2"), agent_line("a3")},
+       three,
+       {"a1", "a2", "a3"},
+       ""},
+      {"older records are counted with the failed lines, the first dropped line named",
+       {agent_line("a1"), agent_line("a2"), "bad", agent_line("a3"), agent_line("a4"),
+        agent_line("a5")},
+       three,
+       {"a3", "a4", "a5"},
+       "dropped=3 first_line=1 reason=" + limits_reason(three)},
+      {"a failed line before every record that was let go is the first",
+       {"bad", agent_line("a1"), agent_line("a2"), agent_line("a3"), agent_line("a4")},
+       three,
+       {"a2", "a3", "a4"},
+       "dropped=2 first_line=1 reason=" + reason("bad")},
+      {"many times the limit, let go in several steps",
+       std::vector<std::string>(20, agent_line("x")),
+       three,
+       {"x", "x", "x"},
+       "dropped=17 first_line=1 reason=" + limits_reason(three)},
+      {"bytes of text: the newest that fit",
+       {agent_line("aaaa"), agent_line("bbbb"), agent_line("cccc")},
+       {100, 10},
+       {"bbbb", "cccc"},
+       "dropped=1 first_line=1 reason=" + limits_reason({100, 10})},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    for (const auto& line : c.lines) log += line + "\n";
+    digest_log("s", log);
+    Items records;
+    const auto err = stderr_of([&] { records = read_log_records("s", folder("s"), c.limits); });
+    EXPECT_EQ(labels(records), c.kept) << c.name;
+    EXPECT_EQ(err, c.skip.empty() ? "" : "DIGEST_SKIP:s " + c.skip + "\n") << c.name;
+  }
+
+  // Contexts alike.
+  digest_log("s", context_line("c1") + "\n" + context_line("c2") + "\n" + agent_line("a") + "\n");
+  EXPECT_EQ(labels(read_log_contexts(folder("s"), {1, 1000})), std::vector<std::string>{"c2"});
+}
+
+TEST_F(SessionBuild, RecordsLetGoKeepTheOrderOfThoseKept) {
+  // A record without a timestamp sorts by the last one before it, even when that one was let go.
+  digest_log("s", agent_line("r1", "T5") + "\n" + agent_line("r2") + "\n" + agent_line("r3") +
+                      "\n" + context_line("c", "T4") + "\n");
+  Items records;
+  (void)stderr_of([&] { records = read_log_records("s", folder("s"), {2, 1000}); });
+  EXPECT_EQ(labels(merge_records(records, read_log_contexts(folder("s")))),
+            (std::vector<std::string>{"c", "r2", "r3"}));
+}
+
+TEST_F(SessionBuild, TheChainKeepsItsNewestRecords) {
+  sessions_log("req", {{"s1", "boot"}, {"s2", "clear"}, {"s3", "compact"}});
+  transcript("req-s1.jsonl", agent_line("a") + "\n" + agent_line("b") + "\n");
+  transcript("req-s2.jsonl", agent_line("c") + "\n");
+  transcript("req-s3.jsonl", agent_line("d") + "\n" + agent_line("e") + "\n");
+  const KeptLimits limits{3, 1000};
+  Items items;
+  const auto err = stderr_of([&] {
+    items = read_live_records("req", folder("req"), live(per_run_source()), std::nullopt,
+                              std::nullopt, std::nullopt, limits);
+  });
+  // Boundaries are items too, but no lines: they are not counted.
+  EXPECT_EQ(labels(items), (std::vector<std::string>{"|compact", "d", "e"}));
+  EXPECT_EQ(err, "DIGEST_SKIP:req dropped=3 first_session=s1 first_line=1 reason=" +
+                     limits_reason(limits) + "\n");
+}
+
 TEST_F(SessionBuild, AnIdFromTheSessionFilesNeverLeadsOutOfTheTranscriptFolder) {
   // {session_id} two folders down: "../../outside/secret" would name outside/secret.jsonl.
   std::filesystem::create_directories(home_.path() / "t" / "x");
