@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -279,11 +280,43 @@ LogItems read_log(std::string_view session_id, const std::filesystem::path& file
 
 }  // namespace
 
+BuildSlots::BuildSlots(std::size_t count) : count_(count), free_(count) {}
+
+BuildSlots::Slot BuildSlots::take() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
+  --free_;
+  ++serving_;
+  // The next in line may find a slot free as well.
+  turn_.notify_all();
+  return Slot(*this);
+}
+
+std::size_t BuildSlots::waiting() {
+  const std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
+void BuildSlots::give_back() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  turn_.notify_all();
+}
+
+BuildSlots& build_slots() {
+  static BuildSlots slots(std::max(1u, std::thread::hardware_concurrency()));
+  return slots;
+}
+
 term::Digest project_session(std::string_view session_id, const DigestOverride& over) {
   // The id names a folder and fills the extractor's placeholders: a name whose folder would not
   // lie inside the session store gives nothing.
   auto file = store::checked_session_file(session_id, store::info_file_name);
   if (!file) return {};
+  const auto slot = build_slots().take();
   const auto info = store::read_info_file(*file);
   std::optional<std::string> recorded_session_id;
   if (info && !info->session_id.empty()) recorded_session_id = info->session_id;

@@ -5,12 +5,15 @@
 // gives less content.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/payloads.hpp"
@@ -46,6 +49,50 @@ struct KeptLimits {
   std::size_t text_bytes = max_kept_text_bytes;
 };
 
+// Turns to run: at most `count` holders at once, later takers waiting in the order they came.
+class BuildSlots {
+ public:
+  explicit BuildSlots(std::size_t count);
+  BuildSlots(const BuildSlots&) = delete;
+  BuildSlots& operator=(const BuildSlots&) = delete;
+
+  // One slot, held until it is dropped.
+  class Slot {
+   public:
+    explicit Slot(BuildSlots& owner) : owner_(&owner) {}
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->give_back();
+    }
+
+   private:
+    BuildSlots* owner_;
+  };
+
+  // Waits until every earlier taker has its slot and one is free. An idle wait: each holder is
+  // a build, whose every wait has its own limit.
+  Slot take();
+
+  std::size_t count() const { return count_; }
+  // Takers still waiting.
+  std::size_t waiting();
+
+ private:
+  void give_back();
+
+  const std::size_t count_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::size_t free_;
+  std::uint64_t next_ticket_ = 0;  // the next taker's place in line
+  std::uint64_t serving_ = 0;      // the place in line whose turn it is
+};
+
+// The slots of project_session: as many as there are processors. A build holds much memory for
+// a while; more at once than the processors can run would only hold more of it.
+BuildSlots& build_slots();
+
 // One run of the agent within a session.
 struct SessionLink {
   std::string session_id;
@@ -54,9 +101,9 @@ struct SessionLink {
   bool operator==(const SessionLink&) const = default;
 };
 
-// The session's current digest. An id whose folder would not lie inside the session store (see
-// store::checked_session_dir) gives the empty digest without touching any file. May write one
-// "DIGEST_SKIP:" line to standard error.
+// The session's current digest, built once one of build_slots() is free. An id whose folder
+// would not lie inside the session store (see store::checked_session_dir) gives the empty digest
+// without touching any file. May write one "DIGEST_SKIP:" line to standard error.
 term::Digest project_session(std::string_view session_id, const DigestOverride& over);
 
 // Defaults, then the manifest's values, then the request's; no value is checked or clamped.

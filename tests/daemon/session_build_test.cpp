@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -158,6 +162,49 @@ TEST(Chain, LinksFromEntriesAndTheBootChain) {
             (SessionLink{"s", "t", "compact"}));
   EXPECT_EQ(record_ts(context("b", "T")), "T");
   EXPECT_EQ(record_ts(boundary("clear")), std::nullopt);
+}
+
+// Waits, up to a generous deadline, until `done` holds.
+template <class Done>
+bool eventually(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(BuildSlots, AtMostCountAtOnceAndLaterTakersInTurn) {
+  EXPECT_EQ(build_slots().count(), std::max(1u, std::thread::hardware_concurrency()));
+
+  BuildSlots slots(2);
+  std::optional<BuildSlots::Slot> first(slots.take());
+  std::optional<BuildSlots::Slot> second(slots.take());
+  std::atomic<int> got_third{0}, got_fourth{0};
+  std::thread third([&] {
+    auto slot = slots.take();
+    got_third = 1;
+    while (got_third != 2) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
+  std::thread fourth([&] {
+    auto slot = slots.take();
+    got_fourth = 1;
+  });
+  ASSERT_TRUE(eventually([&] { return slots.waiting() == 2; }));
+  EXPECT_EQ(got_third, 0) << "both slots are held";
+
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return got_third == 1; }));
+  EXPECT_EQ(slots.waiting(), 1u);
+  EXPECT_EQ(got_fourth, 0) << "the slot went to the one who came first";
+  second.reset();
+  EXPECT_TRUE(eventually([&] { return got_fourth == 1; }));
+  got_third = 2;
+  third.join();
+  fourth.join();
+  EXPECT_EQ(slots.waiting(), 0u);
 }
 
 // A temporary home with session folders, adapters and transcripts.
