@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/io_error.hpp"
 
@@ -24,5 +25,11 @@ struct FileTail {
 std::expected<FileTail, IoError> read_file_tail(const std::filesystem::path& path,
                                                 std::size_t max_bytes,
                                                 std::uint64_t max_file_bytes);
+
+// Where read_file_tail starts reading a file of `size` bytes, or its error (naming `what`) for
+// one larger than `max_file_bytes`. The same on every platform.
+std::expected<std::uint64_t, IoError> file_tail_start(std::uint64_t size, std::size_t max_bytes,
+                                                      std::uint64_t max_file_bytes,
+                                                      std::string_view what);
 
 }  // namespace kav::platform

@@ -25,18 +25,15 @@ std::expected<FileTail, IoError> read_file_tail(const std::filesystem::path& pat
     return std::unexpected(IoError(IoErrorKind::invalid_input, what + ": not a regular file"));
   }
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-  if (size > max_file_bytes) {
-    return std::unexpected(IoError(IoErrorKind::invalid_data,
-                                   what + ": larger than " + std::to_string(max_file_bytes)));
-  }
+  const auto start = file_tail_start(size, max_bytes, max_file_bytes, what);
+  if (!start) return std::unexpected(start.error());
   FileTail tail;
-  const std::uint64_t start = size - std::min<std::uint64_t>(size, max_bytes);
-  tail.whole = start == 0;
-  tail.bytes.resize(static_cast<std::size_t>(size - start));
+  tail.whole = *start == 0;
+  tail.bytes.resize(static_cast<std::size_t>(size - *start));
   std::size_t done = 0;
   while (done < tail.bytes.size()) {
     const ssize_t n = ::pread(fd, tail.bytes.data() + done, tail.bytes.size() - done,
-                              static_cast<off_t>(start + done));
+                              static_cast<off_t>(*start + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error(what, errno));
     if (n == 0) break;  // the file shrank meanwhile

@@ -26,18 +26,15 @@ std::expected<FileTail, IoError> read_file_tail(const std::filesystem::path& pat
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) return std::unexpected(os_error(what, ::GetLastError()));
   const auto total = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
-  if (total > max_file_bytes) {
-    return std::unexpected(IoError(IoErrorKind::invalid_data,
-                                   what + ": larger than " + std::to_string(max_file_bytes)));
-  }
+  const auto start = file_tail_start(total, max_bytes, max_file_bytes, what);
+  if (!start) return std::unexpected(start.error());
   FileTail tail;
-  const std::uint64_t start = total - std::min<std::uint64_t>(total, max_bytes);
-  tail.whole = start == 0;
-  tail.bytes.resize(static_cast<std::size_t>(total - start));
+  tail.whole = *start == 0;
+  tail.bytes.resize(static_cast<std::size_t>(total - *start));
   std::size_t done = 0;
   while (done < tail.bytes.size()) {
     OVERLAPPED at{};
-    const std::uint64_t offset = start + done;
+    const std::uint64_t offset = *start + done;
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
