@@ -5,15 +5,24 @@
 // (target ratio <= 1.2). Live: project_session of a session whose adapter's extractor copies its
 // input, with one run in its chain, against a bare run_command of the same extractor on the same
 // transcript bytes (target ratio <= 1.3). Timed by alternating rounds.
+//
+// Then the peak memory (VmHWM, reset before each) of one build of hostile inputs at their caps:
+// digest.log of the shortest records, of the shortest contexts and of one huge record; a long
+// transcript through an extractor that copies its lines, once and over a chain of five runs; a
+// large sessions.log. `bench_session_build_bench peak [case]` runs only those, or one of them,
+// so that /usr/bin/time can measure it alone.
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "daemon/live_source.hpp"
 #include "daemon/session_build.hpp"
 #include "platform/env.hpp"
 #include "registry/command_runner.hpp"
@@ -165,9 +174,171 @@ std::size_t build(const char* session) {
   return kav::daemon::project_session(session, {}).turns.size();
 }
 
+// ---- worst-case peaks ----
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// `line` repeated to about `bytes`, written a chunk at a time so that making the file costs no
+// memory of note.
+void write_repeated(const fs::path& path, const std::string& line, std::size_t bytes,
+                    const std::string& head = "") {
+  std::ofstream out(path, std::ios::binary);
+  out << head;
+  std::string chunk;
+  while (chunk.size() + line.size() <= MiB) chunk += line;
+  std::size_t written = head.size();
+  while (written + chunk.size() <= bytes) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    written += chunk.size();
+  }
+  while (written + line.size() <= bytes) {
+    out << line;
+    written += line.size();
+  }
+}
+
+// The process's peak resident memory since the last reset, in kB (Linux); 0 when unknown.
+long peak_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct PeakCase {
+  const char* name;
+  const char* what;
+  // Writes the session "peak" (and what it needs) into the home; gives the request's override.
+  std::function<kav::daemon::DigestOverride(const fs::path& root, const fs::path& folder)> setup;
+};
+
+const kav::daemon::DigestOverride all_turns{kav::term::ProjectionOptions::no_window, std::nullopt,
+                                            std::nullopt};
+
+// info.json naming the adapter `name`, whose [digest] table runs `extractor` on `source`.
+void live_adapter(const fs::path& root, const fs::path& folder, const std::string& name,
+                  const std::string& extractor_command, const std::string& source) {
+  const auto dir = root / ("adapter-" + name);
+  fs::create_directories(dir);
+  write_file(dir / "manifest.toml",
+             "[adapter]\nname = \"" + name +
+                 "\"\nkind = \"harness\"\nversion = \"1\"\nmin_kav_core_version = \"0\"\n\n"
+                 "[digest]\nextractor = '" +
+                 extractor_command + "'\nsource = '" + source + "'\n");
+  (void)kav::registry::register_adapter(kav::store::adapters_dir(), dir, 1000);
+  kav::store::InfoJson info("peak", "2024-05-01T00:00:00Z", 1, "run-1", "running");
+  info.adapter = name;
+  (void)kav::store::write_info(folder, info);
+}
+
+const std::string tiny_record = "[\"input\"]\n";
+
+std::vector<PeakCase> peak_cases() {
+  return {
+      {"log64", "digest.log of [\"input\"] lines, 64 MiB",
+       [](const fs::path&, const fs::path& folder) {
+         write_repeated(folder / "digest.log", tiny_record, 64 * MiB);
+         return kav::daemon::DigestOverride{};
+       }},
+      {"log256", "digest.log of [\"input\"] lines, at its cap",
+       [](const fs::path&, const fs::path& folder) {
+         write_repeated(folder / "digest.log", tiny_record, kav::daemon::max_digest_log_bytes);
+         return kav::daemon::DigestOverride{};
+       }},
+      {"log256-all", "the same, every turn asked for",
+       [](const fs::path&, const fs::path& folder) {
+         write_repeated(folder / "digest.log", tiny_record, kav::daemon::max_digest_log_bytes);
+         return all_turns;
+       }},
+      {"contexts-all", "digest.log of the shortest contexts, at its cap, every turn",
+       [](const fs::path&, const fs::path& folder) {
+         write_repeated(folder / "digest.log", "{\"context_kind\":\"\"}\n",
+                        kav::daemon::max_digest_log_bytes);
+         return all_turns;
+       }},
+      {"one-line", "digest.log of one record as long as its cap",
+       [](const fs::path&, const fs::path& folder) {
+         const std::string head = "{\"role\":\"agent\",\"text\":\"";
+         const std::size_t body = kav::daemon::max_digest_log_bytes - head.size() - 3;
+         write_repeated(folder / "digest.log", "\\n", body, head);
+         std::ofstream(folder / "digest.log", std::ios::app) << "\"}\n";
+         return all_turns;
+       }},
+      {"grep64", "64 MiB transcript through grep -a .",
+       [](const fs::path& root, const fs::path& folder) {
+         write_repeated(root / "transcript.jsonl", tiny_record, 64 * MiB);
+         live_adapter(root, folder, "grep", "grep -a .", text_of(root / "transcript.jsonl"));
+         return kav::daemon::DigestOverride{};
+       }},
+      {"chain-all",
+       "five runs, each a transcript at its cap giving 64 MiB of records; digest.log of "
+       "contexts at its cap; every turn",
+       [](const fs::path& root, const fs::path& folder) {
+         write_repeated(root / "transcript.jsonl", tiny_record, kav::daemon::max_transcript_bytes);
+         std::string log;
+         for (int i = 1; i <= 5; ++i) {
+           log += "{\"ts\":\"t" + std::to_string(i) + "\",\"session_id\":\"s" + std::to_string(i) +
+                  "\",\"trigger\":\"clear\"}\n";
+         }
+         write_file(folder / "sessions.log", log);
+         write_repeated(folder / "digest.log", "{\"context_kind\":\"\"}\n",
+                        kav::daemon::max_digest_log_bytes);
+         live_adapter(root, folder, "head",
+                      "head -c " + std::to_string(64 * MiB - 1024) + " -- {source}",
+                      text_of(root / "transcript.jsonl"));
+         return all_turns;
+       }},
+      {"sessions256", "sessions.log of 256 MiB",
+       [](const fs::path& root, const fs::path& folder) {
+         write_repeated(folder / "sessions.log",
+                        "{\"ts\":\"2024-05-01T00:00:00Z\",\"session_id\":\"run\",\"trigger\":"
+                        "\"clear\"}\n",
+                        256 * MiB);
+         // The runs find no transcript: only reading the log counts.
+         live_adapter(root, folder, "absent", "cat", text_of(root / "absent.jsonl"));
+         return kav::daemon::DigestOverride{};
+       }},
+  };
+}
+
+// Runs the named case (all when empty) in a home of its own; false when a case was not found.
+bool run_peaks(const std::string& only) {
+  bool found = false;
+  std::printf("peak memory of one build (VmHWM, reset before it):\n");
+  for (const auto& c : peak_cases()) {
+    if (!only.empty() && only != c.name) continue;
+    found = true;
+    const fs::path root =
+        fs::temp_directory_path() / ("kav-peak-" + std::to_string(std::random_device{}()));
+    if (!kav::platform::set_env("KAV_HOME", text_of(root))) return false;
+    const auto folder = kav::store::session_dir("peak");
+    fs::create_directories(folder);
+    const auto over = c.setup(root, folder);
+    reset_peak();
+    const long before = peak_kb();
+    const auto start = std::chrono::steady_clock::now();
+    const auto digest = kav::daemon::project_session("peak", over);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak = peak_kb();
+    std::printf("  %-13s %6ld MB peak (%ld MB at start) %6.1f s  %zu turns  %s\n", c.name,
+                peak / 1000, before / 1000, seconds, digest.turns.size(), c.what);
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  return found;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "peak") == 0) {
+    return run_peaks(argc > 2 ? argv[2] : "") ? 0 : 1;
+  }
   if (!home().ready) {
     std::fprintf(stderr, "could not set up the benchmark's home folder\n");
     return 1;
@@ -188,5 +359,6 @@ int main() {
     std::printf("a run failed\n");
     return 1;
   }
-  return 0;
+  std::printf("\n");
+  return run_peaks("") ? 0 : 1;
 }

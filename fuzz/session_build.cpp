@@ -69,7 +69,12 @@ struct LogModel {
 
 LogModel model_log(std::string_view text) {
   LogModel model;
-  if (!is_valid_utf8(text)) return model;
+  if (!is_valid_utf8(text)) {
+    // A last line without its line feed that is not UTF-8 is still being appended: left out.
+    const auto last = text.rfind('\n');
+    text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+    if (!is_valid_utf8(text)) return model;
+  }
   std::size_t dropped = 0;
   std::size_t number = 0;
   while (!text.empty()) {

@@ -12,11 +12,16 @@ using namespace kav;
 
 namespace {
 
-// What reading the text line by line gives: the file as a whole must be valid UTF-8; a line ends
-// at "\n" (a "\r" before it is dropped) and a blank line or one that does not decode is skipped.
+// What reading the text line by line gives: the file must be valid UTF-8 up to its last "\n",
+// after which a line that is not is left out (an append in progress); a line ends at "\n" (a "\r"
+// before it is dropped) and a blank line or one that does not decode is skipped.
 std::vector<store::SessionEntry> sessions_from_text(std::string_view text) {
   std::vector<store::SessionEntry> entries;
-  if (!is_valid_utf8(text)) return entries;
+  if (!is_valid_utf8(text)) {
+    const auto last = text.rfind('\n');
+    text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+    if (!is_valid_utf8(text)) return entries;
+  }
   auto lines = fuzz::split(text, '\n');
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];

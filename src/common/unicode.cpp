@@ -452,6 +452,14 @@ bool is_valid_utf8(std::string_view s) {
   return best(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
+std::optional<std::size_t> utf8_complete_lines(std::string_view log) {
+  if (is_valid_utf8(log)) return log.size();
+  const std::size_t last = log.rfind('\n');
+  const std::size_t complete = last == std::string_view::npos ? 0 : last + 1;
+  if (!is_valid_utf8(log.substr(0, complete))) return std::nullopt;
+  return complete;
+}
+
 namespace detail {
 
 bool utf8_path_available(Utf8Path path) {

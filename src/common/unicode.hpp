@@ -11,6 +11,11 @@ namespace kav {
 // once, at the first call), one sequence at a time where it has none.
 bool is_valid_utf8(std::string_view bytes);
 
+// How much of a log that another process may be appending to reads as text: all of it when it
+// is valid UTF-8; else, when the text up to and including its last line feed is, that much (the
+// last line, still without its line feed, is an append in progress); else none.
+std::optional<std::size_t> utf8_complete_lines(std::string_view log);
+
 namespace detail {
 // The ways is_valid_utf8 can check, each giving the same answer; exposed so tests run them all.
 enum class Utf8Path { scalar, sse2, ssse3, avx2 };

@@ -67,7 +67,17 @@ std::expected<std::vector<std::string>, LiveSourceError> read_live_lines(
     const registry::PlaceholderMap& placeholders, std::chrono::nanoseconds timeout,
     const std::optional<std::filesystem::path>& base);
 
+// read_live_lines up to the extractor's whole standard output, not yet split into lines.
+std::expected<std::string, LiveSourceError> read_live_output(
+    const manifest::DigestConfig& digest, const std::optional<manifest::History>& history,
+    const registry::PlaceholderMap& placeholders, std::chrono::nanoseconds timeout,
+    const std::optional<std::filesystem::path>& base);
+
 // The lines of extractor output (LF or CR LF), trailing White_Space removed, empty ones dropped.
 std::vector<std::string> extractor_lines(std::string_view output);
+
+// The next of extractor_lines in `output`, which then starts after it, as a view into it; none
+// when no line is left.
+std::optional<std::string_view> next_extractor_line(std::string_view& output);
 
 }  // namespace kav::daemon

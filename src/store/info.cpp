@@ -2,6 +2,7 @@
 
 #include "common/json_schema.hpp"
 #include "common/unicode.hpp"
+#include "platform/file_replace.hpp"
 #include "store/atomic.hpp"
 #include "store/home.hpp"
 #include "store/text_file.hpp"
@@ -39,8 +40,8 @@ std::optional<InfoJson> read_info(const std::filesystem::path& folder) {
 
 std::optional<InfoJson> read_info_file(const std::filesystem::path& file) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const auto text = read_text_file(file);
-    if (!text) continue;
+    const auto text = platform::read_file(file, max_info_bytes);
+    if (!text || !is_valid_utf8(*text)) continue;
     if (auto info = info_from_json(*text)) return *std::move(info);
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,6 +63,9 @@ struct InfoJson {
 };
 
 inline constexpr std::string_view info_file_name = "info.json";
+
+// A larger info.json reads as none: the record is a few hundred bytes.
+inline constexpr std::size_t max_info_bytes = std::size_t{1} << 20;
 
 // Replaces folder/info.json with the record as compact JSON (no trailing newline). The folder
 // must exist.

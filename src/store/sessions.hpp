@@ -31,10 +31,13 @@ struct SessionEntry {
 inline constexpr std::string_view sessions_file_name = "sessions.log";
 
 // Every line of folder/sessions.log that decodes, in file order. A missing or unreadable log, or
-// one that is not valid UTF-8 anywhere, reads as empty; lines that do not decode are skipped.
+// one that is not valid UTF-8 up to its last line feed, reads as empty; lines that do not decode
+// are skipped, and so is a last line without its line feed that is not UTF-8 (an append in
+// progress).
 std::vector<SessionEntry> read_sessions(const std::filesystem::path& folder);
 
-// The last `n` entries of read_sessions, oldest first. n = 0 does not read the file.
+// The last `n` entries of read_sessions, oldest first, read from the log's end: only its last
+// MiB counts, and only the lines wholly in it. n = 0 does not read the file.
 std::vector<SessionEntry> read_recent_sessions(const std::filesystem::path& folder, std::size_t n);
 
 // One log line as a record.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "common/unicode.hpp"
 #include "daemon/extractor_commands.hpp"
+#include "daemon/hub.hpp"
 #include "manifest/manifest.hpp"
 #include "registry/registry.hpp"
 #include "store/env_guard.hpp"
@@ -159,6 +164,49 @@ TEST(Chain, LinksFromEntriesAndTheBootChain) {
   EXPECT_EQ(record_ts(boundary("clear")), std::nullopt);
 }
 
+// Waits, up to a generous deadline, until `done` holds.
+template <class Done>
+bool eventually(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(BuildSlots, AtMostCountAtOnceAndLaterTakersInTurn) {
+  EXPECT_EQ(build_slots().count(), std::max(1u, std::thread::hardware_concurrency()));
+
+  BuildSlots slots(2);
+  std::optional<BuildSlots::Slot> first(slots.take());
+  std::optional<BuildSlots::Slot> second(slots.take());
+  std::atomic<int> got_third{0}, got_fourth{0};
+  std::thread third([&] {
+    auto slot = slots.take();
+    got_third = 1;
+    while (got_third != 2) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
+  std::thread fourth([&] {
+    auto slot = slots.take();
+    got_fourth = 1;
+  });
+  ASSERT_TRUE(eventually([&] { return slots.waiting() == 2; }));
+  EXPECT_EQ(got_third, 0) << "both slots are held";
+
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return got_third == 1; }));
+  EXPECT_EQ(slots.waiting(), 1u);
+  EXPECT_EQ(got_fourth, 0) << "the slot went to the one who came first";
+  second.reset();
+  EXPECT_TRUE(eventually([&] { return got_fourth == 1; }));
+  got_third = 2;
+  third.join();
+  fourth.join();
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
 // A temporary home with session folders, adapters and transcripts.
 class SessionBuild : public ::testing::Test {
  protected:
@@ -250,10 +298,10 @@ TEST_F(SessionBuild, LogRecordsNumberEveryLineAndReportOnce) {
   digest_log("s2", agent_line("a") + "\n\n" + context_line("c"));
   EXPECT_EQ(stderr_of([&] { EXPECT_EQ(read_log_records("s2", folder("s2")).size(), 1u); }), "");
   EXPECT_EQ(stderr_of([&] { EXPECT_TRUE(read_log_records("s3", folder("s3")).empty()); }), "");
-  // A log that is not UTF-8 anywhere is not read at all, and says nothing.
+  // A log that is not UTF-8 up to its last line feed is not read at all, and says nothing.
   const std::string long_line = agent_line(std::string(80, 'a'));
   for (const std::string& bytes :
-       {"\xff\xfe" + agent_line("a") + "\n", long_line + "\n" + long_line + "\xc3",
+       {"\xff\xfe" + agent_line("a") + "\n", "\xff\n" + long_line,
         long_line + "\n\xc3\xa9\xed\xa0\x80\n", long_line + "\n\xc0\xaf\n"}) {
     digest_log("s4", bytes);
     EXPECT_EQ(stderr_of([&] { EXPECT_TRUE(read_log_records("s4", folder("s4")).empty()); }), "");
@@ -261,6 +309,35 @@ TEST_F(SessionBuild, LogRecordsNumberEveryLineAndReportOnce) {
   digest_log("s4",
              long_line + "\n" + agent_line("caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80") + "\n");
   EXPECT_EQ(read_log_records("s4", folder("s4")).size(), 2u);
+}
+
+TEST_F(SessionBuild, ALastLineCutInsideACharacterIsAnAppendInProgress) {
+  std::string log;
+  for (int i = 0; i < 50; ++i) {
+    log += "{\"role\":\"input\",\"text\":\"q" + std::to_string(i) + "\"}\n";
+    log += agent_line("caf\xc3\xa9 " + std::to_string(i)) + "\n";
+  }
+  const DigestOverride all{ProjectionOptions::no_window, std::nullopt, std::nullopt};
+  digest_log("s", log);
+  const term::Digest whole = project_session("s", all);
+  ASSERT_EQ(whole.turns.size(), 50u);
+  DigestHub hub;
+  const auto version = hub.publish("s", whole).version;
+
+  // The next line's append stopped inside its "é"; without a line feed it is left out unread.
+  const std::string next = agent_line("caf\xc3\xa9") + "\n";
+  digest_log("s", log + next.substr(0, next.find('\xa9')));
+  const auto err = stderr_of([&] {
+    EXPECT_EQ(project_session("s", all), whole);
+    EXPECT_EQ(hub.publish("s", project_session("s", all)).version, version);
+  });
+  EXPECT_EQ(err, "");
+  // Cut in the JSON rather than in a character, the line is read, and fails, as before.
+  digest_log("s", log + "{\"role\":\"ag");
+  EXPECT_NE(stderr_of([&] { EXPECT_EQ(project_session("s", all), whole); }), "");
+  // Behind a line feed the same bytes make the log unreadable.
+  digest_log("s", log + "\xc3\n");
+  EXPECT_EQ(project_session("s", all), term::Digest{});
 }
 
 // The log read twice, every line parsed by the transcript model's own functions: the contexts,
@@ -455,6 +532,113 @@ TEST_F(SessionBuild, LiveSkipLineNamesTheFirstFailingRun) {
             (std::vector<std::string>{"a", "|clear", "b", "c", "|clear", "|clear", "d"}));
   EXPECT_EQ(err,
             "DIGEST_SKIP:req dropped=3 first_session=s2 first_line=3 reason=" + reason(bad) + "\n");
+}
+
+std::string limits_reason(const KeptLimits& limits) {
+  return "over the " + std::to_string(limits.items) + " items or " +
+         std::to_string(limits.text_bytes) + " bytes of text kept: the oldest are left out";
+}
+
+TEST_F(SessionBuild, AReaderKeepsTheNewestItemsWithinItsLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    KeptLimits limits;
+    std::vector<std::string> kept;
+    std::string skip;  // after "DIGEST_SKIP:s "
+  };
+  const KeptLimits three{3, 1000};
+  const std::vector<Case> cases = {
+      {"within the limits nothing is dropped",
+       {agent_line("a1"), agent_line("a2"), agent_line("a3")},
+       three,
+       {"a1", "a2", "a3"},
+       ""},
+      {"older records are counted with the failed lines, the first dropped line named",
+       {agent_line("a1"), agent_line("a2"), "bad", agent_line("a3"), agent_line("a4"),
+        agent_line("a5")},
+       three,
+       {"a3", "a4", "a5"},
+       "dropped=3 first_line=1 reason=" + limits_reason(three)},
+      {"a failed line before every record that was let go is the first",
+       {"bad", agent_line("a1"), agent_line("a2"), agent_line("a3"), agent_line("a4")},
+       three,
+       {"a2", "a3", "a4"},
+       "dropped=2 first_line=1 reason=" + reason("bad")},
+      {"many times the limit, let go in several steps",
+       std::vector<std::string>(20, agent_line("x")),
+       three,
+       {"x", "x", "x"},
+       "dropped=17 first_line=1 reason=" + limits_reason(three)},
+      {"bytes of text: the newest that fit",
+       {agent_line("aaaa"), agent_line("bbbb"), agent_line("cccc")},
+       {100, 10},
+       {"bbbb", "cccc"},
+       "dropped=1 first_line=1 reason=" + limits_reason({100, 10})},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    for (const auto& line : c.lines) log += line + "\n";
+    digest_log("s", log);
+    Items records;
+    const auto err = stderr_of([&] { records = read_log_records("s", folder("s"), c.limits); });
+    EXPECT_EQ(labels(records), c.kept) << c.name;
+    EXPECT_EQ(err, c.skip.empty() ? "" : "DIGEST_SKIP:s " + c.skip + "\n") << c.name;
+  }
+
+  // Contexts alike.
+  digest_log("s", context_line("c1") + "\n" + context_line("c2") + "\n" + agent_line("a") + "\n");
+  EXPECT_EQ(labels(read_log_contexts(folder("s"), {1, 1000})), std::vector<std::string>{"c2"});
+}
+
+TEST_F(SessionBuild, RecordsLetGoKeepTheOrderOfThoseKept) {
+  // A record without a timestamp sorts by the last one before it, even when that one was let go.
+  digest_log("s", agent_line("r1", "T5") + "\n" + agent_line("r2") + "\n" + agent_line("r3") +
+                      "\n" + context_line("c", "T4") + "\n");
+  Items records;
+  (void)stderr_of([&] { records = read_log_records("s", folder("s"), {2, 1000}); });
+  EXPECT_EQ(labels(merge_records(records, read_log_contexts(folder("s")))),
+            (std::vector<std::string>{"c", "r2", "r3"}));
+}
+
+TEST_F(SessionBuild, TheChainKeepsItsNewestRecords) {
+  sessions_log("req", {{"s1", "boot"}, {"s2", "clear"}, {"s3", "compact"}});
+  transcript("req-s1.jsonl", agent_line("a") + "\n" + agent_line("b") + "\n");
+  transcript("req-s2.jsonl", agent_line("c") + "\n");
+  transcript("req-s3.jsonl", agent_line("d") + "\n" + agent_line("e") + "\n");
+  const KeptLimits limits{3, 1000};
+  Items items;
+  const auto err = stderr_of([&] {
+    items = read_live_records("req", folder("req"), live(per_run_source()), std::nullopt,
+                              std::nullopt, std::nullopt, limits);
+  });
+  // Boundaries are items too, but no lines: they are not counted.
+  EXPECT_EQ(labels(items), (std::vector<std::string>{"|compact", "d", "e"}));
+  EXPECT_EQ(err, "DIGEST_SKIP:req dropped=3 first_session=s1 first_line=1 reason=" +
+                     limits_reason(limits) + "\n");
+}
+
+TEST_F(SessionBuild, AnIdFromTheSessionFilesNeverLeadsOutOfTheTranscriptFolder) {
+  // {session_id} two folders down: "../../outside/secret" would name outside/secret.jsonl.
+  std::filesystem::create_directories(home_.path() / "t" / "x");
+  std::filesystem::create_directories(home_.path() / "outside");
+  write_file(home_.path() / "outside" / "secret.jsonl", agent_line("secret") + "\n");
+  transcript("plain.jsonl", agent_line("plain") + "\n");
+  const std::string escape = "../../outside/secret";
+  const auto digest = live(text_of(home_.path()) + "/t/x/{session_id}.jsonl");
+  ASSERT_EQ(labels(read_live_records("req", folder("req"),
+                                     live(text_of(home_.path()) + "/outside/{session_id}.jsonl"),
+                                     std::nullopt, "secret", std::nullopt)),
+            std::vector<std::string>{"secret"})
+      << "the file is there to be read";
+
+  // The recorded session id, and an id in sessions.log: the element adds nothing.
+  EXPECT_TRUE(
+      read_live_records("req", folder("req"), digest, std::nullopt, escape, std::nullopt).empty());
+  sessions_log("req", {{escape, "boot"}, {"../../transcripts/plain", "clear"}});
+  EXPECT_EQ(labels(read_live_records("req", folder("req"), digest, std::nullopt, std::nullopt,
+                                     std::nullopt)),
+            std::vector<std::string>{"|clear"});
 }
 
 // ---- whole builds through a registered adapter ----

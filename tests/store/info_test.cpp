@@ -217,6 +217,8 @@ TEST(InfoFile, UnreadableFilesReadAsNone) {
       {"not UTF-8", with(R"(,"cwd":"caf)"
                          "\xE9"
                          R"(")")},
+      // A key outside the table would be skipped, but the file is past its size limit.
+      {"over its limit", with(R"(,"padding":")" + std::string(max_info_bytes, ' ') + "\"")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

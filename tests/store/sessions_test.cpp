@@ -84,6 +84,38 @@ TEST(SessionsLog, RecentEntries) {
   EXPECT_TRUE(read_recent_sessions(dir.path(), 0).empty());
 }
 
+// The ts of each entry.
+std::vector<std::string> stamps(const std::vector<SessionEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.ts);
+  return out;
+}
+
+TEST(SessionsLog, RecentEntriesAreReadFromTheEnd) {
+  kav::testing::TempDir dir;
+  std::string last_five;
+  for (int i = 2; i <= 6; ++i) last_five += line(i);
+  const std::vector<std::string> two_to_six = {"2", "3", "4", "5", "6"};
+  // An entry longer than what is read of the end: cut there, it is left out whole, and what
+  // comes before it is never read.
+  const std::string long_entry = R"({"ts":"1","session_id":"s1","trigger":"boot","cwd":")" +
+                                 std::string(2 << 20, 'x') + "\"}\n";
+  put(dir.path() / "sessions.log", "\xff\n" + long_entry + last_five);
+  EXPECT_EQ(stamps(read_recent_sessions(dir.path(), 5)), two_to_six);
+  EXPECT_EQ(stamps(read_recent_sessions(dir.path(), 9)), two_to_six);
+  EXPECT_TRUE(read_sessions(dir.path()).empty()) << "the whole log is not UTF-8";
+
+  // A last line cut inside a character is an append in progress, not a log that is not UTF-8.
+  const std::string cut =
+      std::string(R"({"ts":"7","session_id":"s7","trigger":"boot","cwd":"caf)") + "\xC3";
+  put(dir.path() / "sessions.log", line(1) + last_five + cut);
+  EXPECT_EQ(stamps(read_recent_sessions(dir.path(), 5)), two_to_six);
+  EXPECT_EQ(stamps(read_sessions(dir.path())),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  put(dir.path() / "sessions.log", line(1) + last_five + cut + "\n");
+  EXPECT_TRUE(read_recent_sessions(dir.path(), 5).empty()) << "with its line feed it is no append";
+}
+
 TEST(SessionsLog, ByteOrderMarkDropsTheFirstLine) {
   kav::testing::TempDir dir;
   put(dir.path() / "sessions.log", "\xEF\xBB\xBF" + line(1) + line(2));

@@ -1,0 +1,53 @@
+#include "platform/file_tail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/fifo_probe.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kav::platform {
+namespace {
+
+TEST(FileTail, TheLastBytesAndWhetherTheyAreAll) {
+  kav::testing::TempDir dir;
+  const auto file = dir.path() / "log";
+  struct Case {
+    std::string content;
+    std::size_t max_bytes;
+    std::string bytes;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 4, "cdef", false},    {"abcdef", 6, "abcdef", true},
+      {"abcdef", 100, "abcdef", true}, {"", 4, "", true},
+      {"abcdef", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary) << c.content;
+    const auto tail = read_file_tail(file, c.max_bytes, 1 << 20);
+    ASSERT_TRUE(tail) << c.content << " " << c.max_bytes;
+    EXPECT_EQ(tail->bytes, c.bytes) << c.content << " " << c.max_bytes;
+    EXPECT_EQ(tail->whole, c.whole) << c.content << " " << c.max_bytes;
+  }
+}
+
+TEST(FileTail, RefusesWhatItMustNotRead) {
+  kav::testing::TempDir dir;
+  std::ofstream(dir.path() / "big", std::ios::binary) << "abcdef";
+  const auto big = read_file_tail(dir.path() / "big", 2, 5);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, IoErrorKind::invalid_data);
+  EXPECT_FALSE(read_file_tail(dir.path() / "missing", 2, 5));
+  EXPECT_FALSE(read_file_tail(dir.path(), 2, 5)) << "a folder";
+  // A FIFO without a writer: opened without waiting for one, and refused.
+  if (testing::make_fifo(dir.path() / "fifo")) {
+    const auto fifo = read_file_tail(dir.path() / "fifo", 2, 5);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().kind, IoErrorKind::invalid_input);
+  }
+}
+
+}  // namespace
+}  // namespace kav::platform
