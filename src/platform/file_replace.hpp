@@ -39,6 +39,25 @@ std::expected<std::string, IoError> read_bounded(std::uint64_t size_hint, std::s
                                                  const std::function<std::string()>& what,
                                                  const ReadSome& read_some, bool short_read_ends);
 
+struct FileTail {
+  std::string bytes;   // the file's last bytes
+  bool whole = false;  // they start at the file's start
+};
+
+// The last `max_bytes` bytes of the regular file at `path` (or of what a link there leads to), for
+// logs that grow at their end and of which only the newest lines count. A file larger than
+// `max_file_bytes` fails with invalid_data, anything but a regular file with invalid_input, before
+// any content is read; opening never waits for another party. Errors carry the raw OS code.
+std::expected<FileTail, IoError> read_file_tail(const std::filesystem::path& path,
+                                                std::size_t max_bytes,
+                                                std::uint64_t max_file_bytes);
+
+// Where read_file_tail starts reading a file of `size` bytes, or its error (naming `what`) for
+// one larger than `max_file_bytes`. The same on every platform.
+std::expected<std::uint64_t, IoError> file_tail_start(std::uint64_t size, std::size_t max_bytes,
+                                                      std::uint64_t max_file_bytes,
+                                                      std::string_view what);
+
 // Copies the content of the regular file (or what a link leads to) at `from` to `to`, replacing
 // a file already there, and gives the count of bytes copied. Only the content goes over: on POSIX
 // the copy is writable by the user alone and never setuid, setgid or sticky (0600, or 0700 when

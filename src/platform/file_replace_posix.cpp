@@ -149,6 +149,33 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
       true);
 }
 
+std::expected<FileTail, IoError> read_file_tail(const std::filesystem::path& path,
+                                                std::size_t max_bytes,
+                                                std::uint64_t max_file_bytes) {
+  const std::string what = "cannot read " + quoted(path);
+  struct stat info {};
+  const auto file = open_regular_file(path, what, what, info);
+  if (!file) return std::unexpected(file.error());
+  const int fd = static_cast<int>(file->get());
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  const auto start = file_tail_start(size, max_bytes, max_file_bytes, what);
+  if (!start) return std::unexpected(start.error());
+  FileTail tail;
+  tail.whole = *start == 0;
+  tail.bytes.resize(static_cast<std::size_t>(size - *start));
+  std::size_t done = 0;
+  while (done < tail.bytes.size()) {
+    const ssize_t n = ::pread(fd, tail.bytes.data() + done, tail.bytes.size() - done,
+                              static_cast<off_t>(*start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(what, errno));
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  tail.bytes.resize(done);
+  return tail;
+}
+
 std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& from,
                                                 const std::filesystem::path& to,
                                                 std::uint64_t max_bytes) {

@@ -131,6 +131,40 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
       false);
 }
 
+std::expected<FileTail, IoError> read_file_tail(const std::filesystem::path& path,
+                                                std::size_t max_bytes,
+                                                std::uint64_t max_file_bytes) {
+  const std::string what = "cannot read " + quoted(path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const auto owner = open_regular_file(path, what, what, info);
+  if (!owner) return std::unexpected(owner.error());
+  const HANDLE file = as_handle(*owner);
+  const std::uint64_t total = size_of(info);
+  const auto start = file_tail_start(total, max_bytes, max_file_bytes, what);
+  if (!start) return std::unexpected(start.error());
+  FileTail tail;
+  tail.whole = *start == 0;
+  tail.bytes.resize(static_cast<std::size_t>(total - *start));
+  std::size_t done = 0;
+  while (done < tail.bytes.size()) {
+    OVERLAPPED at{};
+    const std::uint64_t offset = *start + done;
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const auto chunk =
+        static_cast<DWORD>(std::min<std::size_t>(tail.bytes.size() - done, 1u << 30));
+    if (!::ReadFile(file, tail.bytes.data() + done, chunk, &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return std::unexpected(os_error(what, ::GetLastError()));
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    done += n;
+  }
+  tail.bytes.resize(done);
+  return tail;
+}
+
 std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& from,
                                                 const std::filesystem::path& to,
                                                 std::uint64_t max_bytes) {

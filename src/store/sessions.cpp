@@ -5,7 +5,7 @@
 
 #include "common/json_schema.hpp"
 #include "common/unicode.hpp"
-#include "platform/file_tail.hpp"
+#include "platform/file_replace.hpp"
 #include "store/text_file.hpp"
 
 namespace kav::store {

@@ -1,10 +1,9 @@
-#include "platform/file_tail.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "platform/fifo_probe.hpp"
+#include "platform/file_replace.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::platform {
@@ -42,7 +41,7 @@ TEST(FileTail, RefusesWhatItMustNotRead) {
   EXPECT_FALSE(read_file_tail(dir.path() / "missing", 2, 5));
   EXPECT_FALSE(read_file_tail(dir.path(), 2, 5)) << "a folder";
   // A FIFO without a writer: opened without waiting for one, and refused.
-  if (testing::make_fifo(dir.path() / "fifo")) {
+  if (kav::testing::make_fifo(dir.path() / "fifo")) {
     const auto fifo = read_file_tail(dir.path() / "fifo", 2, 5);
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind, IoErrorKind::invalid_input);
