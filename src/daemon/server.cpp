@@ -44,6 +44,42 @@ std::expected<void, IoError> answer_snapshot(platform::ByteStream& stream, Diges
   return send_frame(stream, result_kind, result);
 }
 
+// The stream while the hello is read: the hello's limit is one deadline for the whole hello, so a
+// peer that trickles its bytes cannot hold the connection longer than a silent one.
+class HelloDeadline final : public platform::ByteStream {
+ public:
+  HelloDeadline(platform::ByteStream& stream, const ConnectionLimits& limits)
+      : stream_(stream),
+        deadline_(std::chrono::steady_clock::now() + limits.hello),
+        unlimited_(limits.hello.count() <= 0),
+        write_limit_(limits.write) {}
+
+  std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) override {
+    auto left = std::chrono::milliseconds{0};  // no limit
+    if (!unlimited_) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                          std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return std::unexpected(IoError(IoErrorKind::timed_out, "no hello within the time limit"));
+      }
+    }
+    if (auto limited = stream_.set_time_limits(left, write_limit_); !limited) {
+      return std::unexpected(limited.error());
+    }
+    return stream_.read(buffer, size);
+  }
+  std::expected<std::size_t, IoError> write(const void* data, std::size_t size) override {
+    return stream_.write(data, size);
+  }
+  std::expected<void, IoError> flush() override { return stream_.flush(); }
+
+ private:
+  platform::ByteStream& stream_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const bool unlimited_;
+  const std::chrono::milliseconds write_limit_;
+};
+
 // The connection's last state: reads nothing more from the peer and ends when the peer stops
 // taking deltas or the hub lets go of the channel.
 std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
@@ -71,15 +107,20 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
 std::expected<void, IoError> handle_connection(platform::ByteStream& stream, DigestHub& hub,
                                                const Projector& project,
                                                const ConnectionLimits& limits) {
-  if (auto limited = stream.set_time_limits(limits.hello, limits.write); !limited) return limited;
-  if (auto hello = read_hello(stream, Role::brain); !hello) return std::unexpected(hello.error());
+  {
+    HelloDeadline greeting(stream, limits);
+    if (auto hello = read_hello(greeting, Role::brain); !hello) {
+      return std::unexpected(hello.error());
+    }
+  }
   if (auto idle = stream.set_time_limits(std::chrono::milliseconds{0}, limits.write); !idle) {
     return idle;
   }
   Frame frame;  // one for the connection: requests after the first allocate nothing to be read
   for (;;) {
-    // The peer went, or sent what is not a frame: end quietly.
-    if (!receive_frame(stream, frame)) return {};
+    // The peer went, or sent what is not a frame, or announced more than a request can hold: end
+    // quietly.
+    if (!receive_frame(stream, frame, max_request_body)) return {};
     const std::string_view kind = frame.kind;
     if (kind != snapshot_kind && kind != reproject_kind && kind != subscribe_kind) continue;
     auto req = read_request(frame);

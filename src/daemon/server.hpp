@@ -21,9 +21,9 @@ namespace kav::daemon {
 using Projector =
     std::function<term::Digest(std::string_view session_id, const DigestOverride& over)>;
 
-// How long a peer may hold its connection's thread without doing its part: greeting after it
-// connects, and taking a reply or delta once one is being written. A connection waiting between
-// requests stays open.
+// How long a peer may hold its connection's thread without doing its part: its whole greeting must
+// arrive within `hello` of the connection's start, and a reply or delta being written must be
+// taken within `write`. A connection waiting between requests stays open.
 struct ConnectionLimits {
   std::chrono::milliseconds hello{10'000};
   std::chrono::milliseconds write{10'000};
@@ -39,8 +39,9 @@ IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project);
 
 // One connection: the hello of a brain, then requests until the peer goes or a request is
-// refused. A subscription relays the session's deltas until the peer or the channel goes.
-// Success when the connection ended the ordinary way; the error of a refused hello or request.
+// refused; a frame announced longer than max_request_body ends it unread. A subscription relays the
+// session's deltas until the peer or the channel goes. Success when the connection ended the
+// ordinary way; the error of a refused hello or request.
 std::expected<void, IoError> handle_connection(platform::ByteStream& stream, DigestHub& hub,
                                                const Projector& project,
                                                const ConnectionLimits& limits = {});
