@@ -62,6 +62,8 @@ class LocalStream final : public ByteStream {
                                                std::chrono::milliseconds write) override;
 
  private:
+  friend std::expected<LocalStream, IoError> connect(std::string_view name);
+
   static constexpr std::size_t read_buffer_size = 64 * 1024;
 
   // The system's own read.
@@ -100,6 +102,10 @@ class LocalListener {
   explicit LocalListener(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// How long connect waits for the server to take the connection: a server whose backlog is full,
+// or whose pipe instances are all taken, fails it as timed out rather than holding the caller.
+inline constexpr std::chrono::milliseconds connect_limit{5'000};
 
 // Linux: the abstract-namespace Unix stream socket `name`. Windows: the named pipe
 // \\.\pipe\<name>. The name is used as given.

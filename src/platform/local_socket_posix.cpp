@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -150,11 +151,29 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error("socket failed", errno));
   LocalStream stream{OwnedHandle(fd)};
+  // A local connect waits only while the server's backlog is full, and only as long as the
+  // socket's send limit; it then fails with EAGAIN. (A non-blocking one would fail at once, with
+  // nothing to wait on.) The limit stays on the socket until the first write that has to wait.
+  const auto deadline = std::chrono::steady_clock::now() + connect_limit;
+  auto limit = connect_limit;
   for (;;) {
+    if (auto set = set_socket_limit(fd, SO_SNDTIMEO, limit); !set) {
+      return std::unexpected(set.error());
+    }
+    stream.os_write_limit_ = limit;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) break;
     int code = errno;
-    if (code == EINTR) continue;
     if (code == EISCONN) break;  // an interrupted attempt that completed meanwhile
+    if (code == EINTR || code == EAGAIN) {
+      limit =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (limit.count() > 0) continue;
+      return std::unexpected(IoError(IoErrorKind::timed_out,
+                                     "connect failed: the server did not take the connection "
+                                     "within " +
+                                         std::to_string(connect_limit.count() / 1000) + " s",
+                                     code));
+    }
     return std::unexpected(os_error("connect failed", code));
   }
   // Endpoint names are predictable, so another user may have bound ours first: it must not

@@ -237,6 +237,7 @@ std::expected<LocalListener, IoError> listen(std::string_view name) {
 std::expected<LocalStream, IoError> connect(std::string_view name) {
   auto path = pipe_path(name);
   if (!path) return std::unexpected(path.error());
+  const auto deadline = std::chrono::steady_clock::now() + connect_limit;
   for (;;) {
     // Identification level only: the server may learn who we are but cannot act as us.
     OwnedHandle pipe = owned(::CreateFileW(
@@ -250,11 +251,22 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
     }
     DWORD code = ::GetLastError();
     if (code != ERROR_PIPE_BUSY) return std::unexpected(os_error("connect failed", code));
-    // Every instance is taken; wait until the server offers a new one.
-    if (!::WaitNamedPipeW(path->c_str(), NMPWAIT_WAIT_FOREVER)) {
+    // Every instance is taken: wait, up to what is left of the limit, for the server to offer a
+    // new one.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(IoError(IoErrorKind::timed_out,
+                                     "connect failed: the server did not take the connection "
+                                     "within " +
+                                         std::to_string(connect_limit.count() / 1000) + " s",
+                                     static_cast<int>(ERROR_PIPE_BUSY)));
+    }
+    if (!::WaitNamedPipeW(path->c_str(), static_cast<DWORD>(left.count()))) {
       DWORD wait_code = ::GetLastError();
-      if (wait_code != ERROR_SEM_TIMEOUT)
+      if (wait_code != ERROR_SEM_TIMEOUT && wait_code != ERROR_PIPE_BUSY) {
         return std::unexpected(os_error("connect failed", wait_code));
+      }
     }
   }
 }
