@@ -5,6 +5,7 @@
 // projection of the session.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -29,12 +30,14 @@ struct ConnectionLimits {
   std::chrono::milliseconds write{10'000};
 };
 
-// Serves connections until accepting fails, and returns that error (or the error of listening, or
-// "failed to spawn thread" when not even a first thread starts); the calling thread waits
-// meanwhile, and connections already started go on. One thread accepts and serves what it takes;
-// when a connection lasts more than a few milliseconds, another thread takes over accepting, so a
-// held connection holds up new ones only that long. A connection taken while no thread can be
-// started to take over is closed.
+// How many connections are served at once; one more is closed at once, without a reply.
+inline constexpr std::size_t max_connections = 1'024;
+
+// Listens on `endpoint` and accepts on the calling thread, serving each connection on a detached
+// thread of its own. A shortage of descriptors, memory or threads is waited out, with a pause that
+// grows up to 1 s; a connection taken while no thread starts is closed. Returns only when
+// listening or accepting fails for good, with that error; the listener is closed then, and
+// connections already started go on.
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
 IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Projector project);
 

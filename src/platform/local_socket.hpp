@@ -96,6 +96,10 @@ class LocalListener {
   // connection goes to one of them.
   std::expected<LocalStream, IoError> accept();
 
+  // Whether an error of accept is one that passes (out of descriptors, handles or memory, or a
+  // connection aborted before it was taken), so that accepting again later may succeed.
+  static bool is_temporary(const IoError& accept_error);
+
  private:
   friend std::expected<LocalListener, IoError> listen(std::string_view name);
   struct State;

@@ -132,6 +132,20 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
   }
 }
 
+bool LocalListener::is_temporary(const IoError& accept_error) {
+  if (!accept_error.os_code) return false;
+  switch (*accept_error.os_code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::expected<LocalListener, IoError> listen(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(addr.error());

@@ -207,6 +207,8 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
   // still to be read, so it is served like any other.
   if (!connected && connected.error() != ERROR_PIPE_CONNECTED &&
       connected.error() != ERROR_NO_DATA) {
+    // The instance is of no more use: the next accept starts from a new one.
+    state_->pending.reset();
     return std::unexpected(os_error("accept failed", connected.error()));
   }
   LocalStream stream(std::move(state_->pending));
@@ -214,6 +216,28 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
   auto next = state_->create_instance(false);
   if (next) state_->pending = std::move(*next);
   return stream;
+}
+
+bool LocalListener::is_temporary(const IoError& accept_error) {
+  if (!accept_error.os_code) return false;
+  switch (static_cast<DWORD>(*accept_error.os_code)) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_WORKING_SET_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_PIPE_BUSY:  // the instance limit, while every instance is connected
+    // A client that went while its instance was being connected.
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case ERROR_OPERATION_ABORTED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::expected<LocalListener, IoError> listen(std::string_view name) {
