@@ -80,8 +80,11 @@ class HelloDeadline final : public platform::ByteStream {
   const std::chrono::milliseconds write_limit_;
 };
 
-// The connection's last state: reads nothing more from the peer and ends when the peer stops
-// taking deltas or the hub lets go of the channel.
+// How often a relay with nothing to send looks whether its peer has gone.
+constexpr auto peer_check_interval = std::chrono::milliseconds{500};
+
+// The connection's last state: reads nothing more from the peer (what it sends is dropped) and
+// ends when the peer goes or stops taking deltas, or the hub lets go of the channel.
 std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
                                    const Projector& project, const DigestReq& req) {
   hub.publish(req.id, project(req.id, req.over));
@@ -94,7 +97,12 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
     if (!sent) return sent;
   }
   for (;;) {
-    auto delta = sub.updates.receive();
+    auto delta = sub.updates.receive_for(peer_check_interval);
+    if (!delta && delta.error() == ReceiveError::timed_out) {
+      // A peer that has gone ends the relay now, not at the session's next change.
+      if (auto closed = stream.peer_closed(); !closed || *closed) return {};
+      continue;
+    }
     if (!delta) return {};
     if ((*delta)->update.version <= req.from_version) continue;
     const std::string& frame = (*delta)->frame;

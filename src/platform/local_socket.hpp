@@ -33,6 +33,11 @@ class ByteStream {
                                                        std::chrono::milliseconds /*write*/) {
     return {};
   }
+
+  // For a stream that is no longer read: whether the peer has closed its end or the connection
+  // has broken, found without waiting. Whatever the peer sent meanwhile is read and dropped on the
+  // way, a bounded amount per call. Streams that cannot tell say no.
+  virtual std::expected<bool, IoError> peer_closed() { return false; }
 };
 
 // One connected end of a local socket; closed when destroyed. Owned by one thread at a time.
@@ -55,6 +60,8 @@ class LocalStream final : public ByteStream {
 
   bool is_open() const { return handle_.is_valid(); }
 
+  std::expected<bool, IoError> peer_closed() override;
+
   // A new stream has no limits. Where the OS keeps the limit on the socket, it is handed over
   // only when a call would have to wait, so that a read or write whose bytes are ready costs no
   // more than without limits.
@@ -68,6 +75,10 @@ class LocalStream final : public ByteStream {
 
   // The system's own read.
   std::expected<std::size_t, IoError> read_os(void* buffer, std::size_t size);
+  // The read buffer, its bytes dropped, to read into what is to be dropped too.
+  unsigned char* drop_buffer();
+  // How many reads one peer_closed makes at most to drop what the peer sent.
+  static constexpr int drop_reads = 16;
 
   OwnedHandle handle_;
   std::chrono::milliseconds read_limit_{0};  // as last set

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -98,6 +99,25 @@ std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::si
 }
 
 std::expected<void, IoError> LocalStream::flush() { return {}; }
+
+std::expected<bool, IoError> LocalStream::peer_closed() {
+  const int fd = fd_of(handle_);
+  unsigned char* scratch = drop_buffer();
+  for (int i = 0; i < drop_reads; ++i) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("socket poll failed", errno));
+    }
+    if (ready == 0) return false;
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) return true;
+    const ssize_t n = ::recv(fd, scratch, read_buffer_size, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
 
 struct LocalListener::State {
   OwnedHandle socket;

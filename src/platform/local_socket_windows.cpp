@@ -140,6 +140,21 @@ std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::si
 
 std::expected<void, IoError> LocalStream::flush() { return {}; }
 
+std::expected<bool, IoError> LocalStream::peer_closed() {
+  const HANDLE handle = as_handle(handle_);
+  unsigned char* scratch = drop_buffer();
+  for (int i = 0; i < drop_reads; ++i) {
+    DWORD available = 0;
+    // Fails once the client has closed its end (a broken pipe) or the pipe is otherwise unusable.
+    if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return true;
+    if (available == 0) return false;
+    // Bytes are there: the read completes without waiting.
+    auto got = read_os(scratch, std::min<std::size_t>(available, read_buffer_size));
+    if (!got || *got == 0) return true;
+  }
+  return false;
+}
+
 // The access list is kept for the listener's life: every new pipe instance is created with it.
 struct LocalListener::State {
   std::wstring path;
