@@ -187,7 +187,8 @@ Frame::Frame(Frame&&) noexcept = default;
 Frame& Frame::operator=(Frame&&) noexcept = default;
 Frame::~Frame() = default;
 
-std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame) {
+std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame,
+                                           std::size_t max_body) {
   frame.protocol_version = 0;
   frame.kind.clear();
   try {
@@ -201,7 +202,7 @@ std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& 
     const std::size_t n = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
                           (std::size_t{length[2]} << 8) | std::size_t{length[3]};
     // Checked before anything is allocated: a peer cannot make us reserve more than the limit.
-    if (n > max_frame_body) return std::unexpected(frame_too_large(n));
+    if (n > std::min(max_body, max_frame_body)) return std::unexpected(frame_too_large(n));
     Frame::Body& body = *frame.body_;
     if (auto r = read_body(stream, n, body.text); !r) return r;
     if (auto err = json::tokenize(body.text, body.tokens)) {
@@ -223,9 +224,9 @@ std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& 
   }
 }
 
-std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream) {
+std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream, std::size_t max_body) {
   Frame frame;
-  if (auto r = receive_frame(stream, frame); !r) return std::unexpected(r.error());
+  if (auto r = receive_frame(stream, frame, max_body); !r) return std::unexpected(r.error());
   return frame;
 }
 

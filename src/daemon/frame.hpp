@@ -20,6 +20,9 @@ namespace kav::daemon {
 inline constexpr std::uint32_t wire_protocol_version = 1;
 // The largest body either side accepts (16 MiB).
 inline constexpr std::size_t max_frame_body = 16 * 1024 * 1024;
+// The largest body the server reads from a peer, hello included: its requests are a few hundred
+// bytes, so many peers announcing large frames cost it little.
+inline constexpr std::size_t max_request_body = 64 * 1024;
 
 // A frame as it arrives: the envelope read by the envelope's rules, its payload left as tokens
 // until the receiver reads it as the record its kind names (payload_as, in frame_json.hpp),
@@ -41,17 +44,21 @@ class Frame {
 
  private:
   struct Body;  // the frame's text and its tokens
-  friend std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame);
+  friend std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame,
+                                                    std::size_t max_body);
 
   std::unique_ptr<Body> body_;
 };
 
-std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream);
+// A body announced longer than `max_body` (at most max_frame_body) is refused before it is read.
+std::expected<Frame, IoError> receive_frame(platform::ByteStream& stream,
+                                            std::size_t max_body = max_frame_body);
 // The same into `frame`, whose buffers are reused: a connection that reads frame after frame into
 // one Frame allocates nothing per frame once they have grown to its frames' size. Buffers past
 // 64 KiB, grown by a large frame, are let go before the next one is read. On failure `frame`
 // holds no payload.
-std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame);
+std::expected<void, IoError> receive_frame(platform::ByteStream& stream, Frame& frame,
+                                           std::size_t max_body = max_frame_body);
 
 // Sends a frame written before (frame_text in frame_json.hpp), length included.
 std::expected<void, IoError> send_frame_bytes(platform::ByteStream& stream, std::string_view frame);

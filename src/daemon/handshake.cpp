@@ -41,7 +41,7 @@ std::expected<void, IoError> send_hello(platform::ByteStream& stream, Role role)
 }
 
 std::expected<Hello, IoError> read_hello(platform::ByteStream& stream, Role expected) {
-  auto frame = receive_frame(stream);
+  auto frame = receive_frame(stream, max_request_body);
   if (!frame) return std::unexpected(frame.error());
   if (frame->kind != hello_kind) {
     return std::unexpected(

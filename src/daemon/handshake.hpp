@@ -64,8 +64,9 @@ std::expected<void, IoError> send_hello(platform::ByteStream& stream, Role role)
 // The same frame appended to `out`, for a client that sends its first request with it.
 std::expected<void, IoError> append_hello(std::string& out, Role role);
 
-// Server side: reads the first frame, which must be a valid Hello from a peer of role `expected`.
-// Every failure is an error of kind invalid_data (or the read's own error); nothing is written.
+// Server side: reads the first frame, which must be a valid Hello from a peer of role `expected`,
+// refusing a body longer than max_request_body unread. Every failure is an error of kind
+// invalid_data (or the read's own error); nothing is written.
 std::expected<Hello, IoError> read_hello(platform::ByteStream& stream, Role expected);
 
 }  // namespace kav::daemon

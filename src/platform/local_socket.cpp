@@ -52,4 +52,11 @@ std::expected<std::size_t, IoError> LocalStream::read(void* buffer, std::size_t 
   return take;
 }
 
+unsigned char* LocalStream::drop_buffer() {
+  buffered_begin_ = buffered_end_ = 0;
+  if (!read_buffer_)
+    read_buffer_ = std::make_unique_for_overwrite<unsigned char[]>(read_buffer_size);
+  return read_buffer_.get();
+}
+
 }  // namespace kav::platform

@@ -33,6 +33,11 @@ class ByteStream {
                                                        std::chrono::milliseconds /*write*/) {
     return {};
   }
+
+  // For a stream that is no longer read: whether the peer has closed its end or the connection
+  // has broken, found without waiting. Whatever the peer sent meanwhile is read and dropped on the
+  // way, a bounded amount per call. Streams that cannot tell say no.
+  virtual std::expected<bool, IoError> peer_closed() { return false; }
 };
 
 // One connected end of a local socket; closed when destroyed. Owned by one thread at a time.
@@ -55,6 +60,8 @@ class LocalStream final : public ByteStream {
 
   bool is_open() const { return handle_.is_valid(); }
 
+  std::expected<bool, IoError> peer_closed() override;
+
   // A new stream has no limits. Where the OS keeps the limit on the socket, it is handed over
   // only when a call would have to wait, so that a read or write whose bytes are ready costs no
   // more than without limits.
@@ -62,10 +69,16 @@ class LocalStream final : public ByteStream {
                                                std::chrono::milliseconds write) override;
 
  private:
+  friend std::expected<LocalStream, IoError> connect(std::string_view name);
+
   static constexpr std::size_t read_buffer_size = 64 * 1024;
 
   // The system's own read.
   std::expected<std::size_t, IoError> read_os(void* buffer, std::size_t size);
+  // The read buffer, its bytes dropped, to read into what is to be dropped too.
+  unsigned char* drop_buffer();
+  // How many reads one peer_closed makes at most to drop what the peer sent.
+  static constexpr int drop_reads = 16;
 
   OwnedHandle handle_;
   std::chrono::milliseconds read_limit_{0};  // as last set
@@ -94,12 +107,20 @@ class LocalListener {
   // connection goes to one of them.
   std::expected<LocalStream, IoError> accept();
 
+  // Whether an error of accept is one that passes (out of descriptors, handles or memory, or a
+  // connection aborted before it was taken), so that accepting again later may succeed.
+  static bool is_temporary(const IoError& accept_error);
+
  private:
   friend std::expected<LocalListener, IoError> listen(std::string_view name);
   struct State;
   explicit LocalListener(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// How long connect waits for the server to take the connection: a server whose backlog is full,
+// or whose pipe instances are all taken, fails it as timed out rather than holding the caller.
+inline constexpr std::chrono::milliseconds connect_limit{5'000};
 
 // Linux: the abstract-namespace Unix stream socket `name`. Windows: the named pipe
 // \\.\pipe\<name>. The name is used as given.

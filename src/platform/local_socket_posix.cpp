@@ -1,9 +1,11 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -98,6 +100,25 @@ std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::si
 
 std::expected<void, IoError> LocalStream::flush() { return {}; }
 
+std::expected<bool, IoError> LocalStream::peer_closed() {
+  const int fd = fd_of(handle_);
+  unsigned char* scratch = drop_buffer();
+  for (int i = 0; i < drop_reads; ++i) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("socket poll failed", errno));
+    }
+    if (ready == 0) return false;
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) return true;
+    const ssize_t n = ::recv(fd, scratch, read_buffer_size, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
+
 struct LocalListener::State {
   OwnedHandle socket;
   // The user the endpoint was opened as: asked once rather than on every connection.
@@ -131,6 +152,20 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
   }
 }
 
+bool LocalListener::is_temporary(const IoError& accept_error) {
+  if (!accept_error.os_code) return false;
+  switch (*accept_error.os_code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::expected<LocalListener, IoError> listen(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(addr.error());
@@ -150,11 +185,29 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(os_error("socket failed", errno));
   LocalStream stream{OwnedHandle(fd)};
+  // A local connect waits only while the server's backlog is full, and only as long as the
+  // socket's send limit; it then fails with EAGAIN. (A non-blocking one would fail at once, with
+  // nothing to wait on.) The limit stays on the socket until the first write that has to wait.
+  const auto deadline = std::chrono::steady_clock::now() + connect_limit;
+  auto limit = connect_limit;
   for (;;) {
+    if (auto set = set_socket_limit(fd, SO_SNDTIMEO, limit); !set) {
+      return std::unexpected(set.error());
+    }
+    stream.os_write_limit_ = limit;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) break;
     int code = errno;
-    if (code == EINTR) continue;
     if (code == EISCONN) break;  // an interrupted attempt that completed meanwhile
+    if (code == EINTR || code == EAGAIN) {
+      limit =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (limit.count() > 0) continue;
+      return std::unexpected(IoError(IoErrorKind::timed_out,
+                                     "connect failed: the server did not take the connection "
+                                     "within " +
+                                         std::to_string(connect_limit.count() / 1000) + " s",
+                                     code));
+    }
     return std::unexpected(os_error("connect failed", code));
   }
   // Endpoint names are predictable, so another user may have bound ours first: it must not

@@ -140,6 +140,21 @@ std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::si
 
 std::expected<void, IoError> LocalStream::flush() { return {}; }
 
+std::expected<bool, IoError> LocalStream::peer_closed() {
+  const HANDLE handle = as_handle(handle_);
+  unsigned char* scratch = drop_buffer();
+  for (int i = 0; i < drop_reads; ++i) {
+    DWORD available = 0;
+    // Fails once the client has closed its end (a broken pipe) or the pipe is otherwise unusable.
+    if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return true;
+    if (available == 0) return false;
+    // Bytes are there: the read completes without waiting.
+    auto got = read_os(scratch, std::min<std::size_t>(available, read_buffer_size));
+    if (!got || *got == 0) return true;
+  }
+  return false;
+}
+
 // The access list is kept for the listener's life: every new pipe instance is created with it.
 struct LocalListener::State {
   std::wstring path;
@@ -207,6 +222,8 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
   // still to be read, so it is served like any other.
   if (!connected && connected.error() != ERROR_PIPE_CONNECTED &&
       connected.error() != ERROR_NO_DATA) {
+    // The instance is of no more use: the next accept starts from a new one.
+    state_->pending.reset();
     return std::unexpected(os_error("accept failed", connected.error()));
   }
   LocalStream stream(std::move(state_->pending));
@@ -214,6 +231,28 @@ std::expected<LocalStream, IoError> LocalListener::accept() {
   auto next = state_->create_instance(false);
   if (next) state_->pending = std::move(*next);
   return stream;
+}
+
+bool LocalListener::is_temporary(const IoError& accept_error) {
+  if (!accept_error.os_code) return false;
+  switch (static_cast<DWORD>(*accept_error.os_code)) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_WORKING_SET_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_PIPE_BUSY:  // the instance limit, while every instance is connected
+    // A client that went while its instance was being connected.
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case ERROR_OPERATION_ABORTED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::expected<LocalListener, IoError> listen(std::string_view name) {
@@ -237,6 +276,7 @@ std::expected<LocalListener, IoError> listen(std::string_view name) {
 std::expected<LocalStream, IoError> connect(std::string_view name) {
   auto path = pipe_path(name);
   if (!path) return std::unexpected(path.error());
+  const auto deadline = std::chrono::steady_clock::now() + connect_limit;
   for (;;) {
     // Identification level only: the server may learn who we are but cannot act as us.
     OwnedHandle pipe = owned(::CreateFileW(
@@ -250,11 +290,22 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
     }
     DWORD code = ::GetLastError();
     if (code != ERROR_PIPE_BUSY) return std::unexpected(os_error("connect failed", code));
-    // Every instance is taken; wait until the server offers a new one.
-    if (!::WaitNamedPipeW(path->c_str(), NMPWAIT_WAIT_FOREVER)) {
+    // Every instance is taken: wait, up to what is left of the limit, for the server to offer a
+    // new one.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(IoError(IoErrorKind::timed_out,
+                                     "connect failed: the server did not take the connection "
+                                     "within " +
+                                         std::to_string(connect_limit.count() / 1000) + " s",
+                                     static_cast<int>(ERROR_PIPE_BUSY)));
+    }
+    if (!::WaitNamedPipeW(path->c_str(), static_cast<DWORD>(left.count()))) {
       DWORD wait_code = ::GetLastError();
-      if (wait_code != ERROR_SEM_TIMEOUT)
+      if (wait_code != ERROR_SEM_TIMEOUT && wait_code != ERROR_PIPE_BUSY) {
         return std::unexpected(os_error("connect failed", wait_code));
+      }
     }
   }
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "daemon/frame_json.hpp"
 #include "daemon/server.hpp"
+#include "memory_stream.hpp"
 #include "platform/endpoint_names.hpp"
 #include "server_support.hpp"
 
@@ -45,6 +50,70 @@ TEST(ServerLimits, APeerThatNeverGreetsIsClosedAtTheLimit) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, IoErrorKind::timed_out) << result.error().to_string();
   EXPECT_LT(took, 5s);
+}
+
+TEST(ServerLimits, AHelloTrickledByteByByteIsClosedAtTheLimit) {
+  Connection c(/*greet=*/false);
+  const std::string hello = frame_text(hello_kind, Hello(Role::brain)).value();
+  std::atomic<bool> served{false};
+  // Each byte comes well within the limit; the whole hello takes far longer than it.
+  std::thread trickle([&] {
+    for (const char byte : hello) {
+      if (served || !c.peer.stream.write(&byte, 1)) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    c.peer.stream = {};
+  });
+  auto [result, took] =
+      run_limited(c, [](std::string_view, const DigestOverride&) { return term::Digest{}; });
+  served = true;
+  trickle.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, IoErrorKind::timed_out) << result.error().to_string();
+  EXPECT_LT(took, 2s);
+}
+
+// Requests are a few hundred bytes: a frame announced longer than the request limit ends the
+// connection before its body is read, whether hello or request; one at the limit is served.
+TEST(ServerLimits, FramesPastTheRequestLimitEndTheConnectionUnread) {
+  const std::string hello = frame_text(hello_kind, Hello(Role::brain)).value();
+  // A frame padded with white space to a body of `size` bytes.
+  auto padded = [](const std::string& frame, std::size_t size) {
+    std::string out = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)};
+    out += frame.substr(4);
+    out.resize(4 + size, ' ');
+    return out;
+  };
+  const std::string snapshot = frame_text(snapshot_kind, DigestReq{"cc", 0, {}}).value();
+  struct Row {
+    const char* name;
+    std::string before;  // read whole before the frame
+    std::string frame;
+    bool ok;
+    std::size_t frames_sent;
+  };
+  const std::vector<Row> rows = {
+      {"a request at the limit", hello, padded(snapshot, max_request_body), true, 1},
+      {"a request past the limit", hello, padded(snapshot, max_request_body + 1), true, 0},
+      {"a request of the largest frame", hello, padded(snapshot, max_frame_body), true, 0},
+      {"a hello past the limit", "", padded(hello, max_request_body + 1), false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DigestHub hub;
+    MemoryStream stream(row.before + row.frame);
+    auto result = handle_connection(
+        stream, hub, [](std::string_view, const DigestOverride&) { return digest({"one"}); });
+    EXPECT_EQ(result.has_value(), row.ok);
+    std::size_t frames = 0;
+    MemoryStream sent(stream.output);
+    while (receive_frame(sent)) ++frames;
+    EXPECT_EQ(frames, row.frames_sent);
+    if (row.frames_sent == 0) {
+      EXPECT_EQ(stream.read_pos, row.before.size() + 4) << "the body was read";
+    }
+  }
 }
 
 TEST(ServerLimits, AnIdleGreetedPeerStaysOpen) {

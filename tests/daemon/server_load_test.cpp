@@ -165,8 +165,8 @@ TEST(ServerLoad, GoodClientsAreServedWhileBadPeersComeAndGo) {
   }
   EXPECT_EQ(bad_peers, static_cast<int>(changes));
 
-  // A relay notices that its subscriber has gone only when it next has something to send, and the
-  // hub drops the sender at the change after that: changes go on until every sender is dropped.
+  // The hub drops the sender of a subscriber that has gone at the session's next change: changes
+  // go on until every sender is dropped.
   EXPECT_TRUE(eventually(
       [&] {
         server.sessions->set("followed", followed_digest(++v));

@@ -47,8 +47,8 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// The process's counts once they have held still for a while: servers of earlier tests still hand
-// their accepting over from connections their peers left open, each starting a thread.
+// The process's counts once they have held still for a while: connections of earlier tests may
+// still be ending on the servers' threads.
 inline ProcessCounts settled_process_counts(std::chrono::milliseconds still = 50ms,
                                             std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

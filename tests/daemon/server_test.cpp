@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +219,40 @@ TEST(Server, HeldConnectionsNeverHoldUpANewOne) {
     EXPECT_EQ(peer.next<DigestResult>(result_kind), (DigestResult{digest({"one"}), 1}));
   }
   EXPECT_TRUE(nothing_left_behind(before));
+}
+
+// A relay watches its peer while the session stays unchanged: one that goes takes its thread and
+// connection with it soon after, and what a subscriber sends is dropped unanswered.
+TEST(Server, SubscribersThatGoLeaveNothingBehind) {
+  TestServer server;
+  server.sessions->set("cc", digest({"one"}));
+  { Peer ready(server.endpoint); }
+  const ProcessCounts before = settled_process_counts();
+  const DigestUpdate first{1, 0, digest({"one"}).turns};
+  for (int i = 0; i < 1000; ++i) {
+    Peer peer(server.endpoint);
+    peer.send(subscribe_kind, DigestReq{"cc", 0, {}});
+    ASSERT_EQ(peer.next<DigestUpdate>(delta_kind), first);
+    if (i % 2 == 0) peer.send(snapshot_kind, DigestReq{"cc", 0, {}});
+  }
+  const auto gone = std::chrono::steady_clock::now();
+  EXPECT_TRUE(nothing_left_behind(before, 2s));
+  const ProcessCounts after = process_counts();
+  std::printf(
+      "1000 subscribe-and-close cycles: %zu descriptors and %zu threads before, %zu and %zu "
+      "%.3f s after the last\n",
+      before.handles, before.threads, after.handles, after.threads,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count());
+
+  Peer talker(server.endpoint);
+  ASSERT_TRUE(talker.stream.set_time_limits(10s, 10s));
+  talker.send(subscribe_kind, DigestReq{"cc", 0, {}});
+  ASSERT_EQ(talker.next<DigestUpdate>(delta_kind), first);
+  talker.send_raw(std::string(256 * 1024, 'x'));  // far more than the socket holds
+  server.sessions->set("cc", digest({"one", "two"}));
+  Peer changer(server.endpoint);
+  changer.send(reproject_kind, DigestReq{"cc", 0, {}});
+  EXPECT_EQ(talker.next<DigestUpdate>(delta_kind), (DigestUpdate{2, 1, {turn("two")}}));
 }
 
 // The server as the program runs it: each request builds the session from its files.

@@ -135,6 +135,30 @@ TEST(LocalSocket, TimeLimitsBindWaitingCallsAndCanBeLifted) {
   EXPECT_EQ(c, 'b');
 }
 
+TEST(LocalSocket, PeerClosedDropsWhatArrivesUntilThePeerGoes) {
+  using namespace std::chrono_literals;
+  auto name = unique_endpoint();
+  auto listener = listen(name);
+  ASSERT_TRUE(listener.has_value());
+  auto client = connect(name);
+  ASSERT_TRUE(client.has_value());
+  auto server = listener->accept();
+  ASSERT_TRUE(server.has_value());
+
+  EXPECT_EQ(server->peer_closed(), false);
+  write_text(*client, "dropped");
+  EXPECT_EQ(server->peer_closed(), false);
+  ASSERT_TRUE(server->set_time_limits(100ms, 100ms).has_value());
+  char c = 0;
+  auto none = server->read(&c, 1);
+  ASSERT_FALSE(none.has_value()) << "read " << c;
+  EXPECT_EQ(none.error().kind, IoErrorKind::timed_out);
+
+  write_text(*client, "sent before going");
+  *client = LocalStream();
+  EXPECT_EQ(server->peer_closed(), true);
+}
+
 TEST(LocalSocket, NamesAreExclusiveAndMustExist) {
   auto name = unique_endpoint();
   auto missing = connect(name);
