@@ -155,6 +155,18 @@ std::expected<bool, IoError> LocalStream::peer_closed() {
   return false;
 }
 
+// How many instances a listener keeps offered to clients: as many as one wait can watch. Clients
+// that find none wait for one, and many of them at once would all wake for each new one.
+constexpr std::size_t waiting_instances = MAXIMUM_WAIT_OBJECTS;
+
+// A pipe instance offered to clients.
+struct Waiting {
+  OwnedHandle pipe;
+  OwnedHandle event;                       // signalled once a client has connected
+  std::unique_ptr<OVERLAPPED> overlapped;  // of the connect call; stays put while it is under way
+  DWORD early = ERROR_IO_PENDING;          // how the connect call ended when it did not wait
+};
+
 // The access list is kept for the listener's life: every new pipe instance is created with it.
 struct LocalListener::State {
   std::wstring path;
@@ -162,8 +174,23 @@ struct LocalListener::State {
   std::vector<DWORD> acl;           // DWORD elements keep the ACL aligned
   SECURITY_DESCRIPTOR descriptor{};
   SECURITY_ATTRIBUTES attributes{};
-  OwnedHandle pending;   // the instance that waits for the next client
-  std::mutex accepting;  // one thread at a time connects `pending`
+  // Instances offered to clients, each with its connect call under way: as a socket's backlog,
+  // they let clients connect while the server is busy elsewhere, rather than wait for an instance.
+  std::vector<Waiting> waiting;
+  std::mutex accepting;  // one thread at a time takes from `waiting`
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A connect call under way writes to its OVERLAPPED: it is ended before that goes.
+  ~State() {
+    for (auto& w : waiting) {
+      if (w.early != ERROR_IO_PENDING) continue;
+      DWORD moved = 0;
+      ::CancelIoEx(as_handle(w.pipe), w.overlapped.get());
+      ::GetOverlappedResult(as_handle(w.pipe), w.overlapped.get(), &moved, TRUE);
+    }
+  }
 
   std::expected<void, IoError> init_security() {
     auto own = process_user(::GetCurrentProcess());
@@ -198,6 +225,27 @@ struct LocalListener::State {
     if (!pipe) return std::unexpected(last_os_error("cannot create the pipe"));
     return pipe;
   }
+
+  // A new instance offered to clients, its connect call started.
+  std::expected<void, IoError> offer(bool first) {
+    auto pipe = create_instance(first);
+    if (!pipe) return std::unexpected(pipe.error());
+    Waiting w;
+    w.pipe = std::move(*pipe);
+    w.event = owned(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!w.event) return std::unexpected(last_os_error("cannot create an event"));
+    w.overlapped = std::make_unique<OVERLAPPED>();
+    w.overlapped->hEvent = as_handle(w.event);
+    if (::ConnectNamedPipe(as_handle(w.pipe), w.overlapped.get())) {
+      w.early = ERROR_SUCCESS;
+    } else {
+      w.early = ::GetLastError();
+    }
+    // A call that did not wait (a client came between the two calls) signals nothing itself.
+    if (w.early != ERROR_IO_PENDING) ::SetEvent(as_handle(w.event));
+    waiting.push_back(std::move(w));
+    return {};
+  }
 };
 
 LocalListener::LocalListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -208,29 +256,38 @@ LocalListener& LocalListener::operator=(LocalListener&&) noexcept = default;
 std::expected<LocalStream, IoError> LocalListener::accept() {
   if (!state_) return std::unexpected(IoError(IoErrorKind::invalid_input, "listener is closed"));
   std::lock_guard lock(state_->accepting);
-  if (!state_->pending) {
-    auto next = state_->create_instance(false);
-    if (!next) return std::unexpected(next.error());
-    state_->pending = std::move(*next);
+  auto& waiting = state_->waiting;
+  while (waiting.size() < waiting_instances) {
+    auto offered = state_->offer(false);
+    if (offered) continue;
+    if (waiting.empty()) return std::unexpected(offered.error());
+    break;  // fewer for now
   }
-  const HANDLE pending = as_handle(state_->pending);
-  OwnedHandle event;
-  auto connected =
-      complete_io(pending, event, std::chrono::milliseconds{0},
-                  [&](OVERLAPPED* overlapped) { return ::ConnectNamedPipe(pending, overlapped); });
+  std::vector<HANDLE> events;
+  for (const auto& w : waiting) events.push_back(as_handle(w.event));
+  const DWORD signalled =
+      ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, INFINITE);
+  if (signalled >= WAIT_OBJECT_0 + events.size()) {
+    return std::unexpected(last_os_error("accept failed"));
+  }
+  const auto taken = waiting.begin() + (signalled - WAIT_OBJECT_0);
+  Waiting w = std::move(*taken);
+  waiting.erase(taken);
+  DWORD code = w.early;
+  if (code == ERROR_IO_PENDING) {
+    DWORD moved = 0;
+    code = ::GetOverlappedResult(as_handle(w.pipe), w.overlapped.get(), &moved, FALSE)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  }
   // ERROR_NO_DATA: the client connected and closed its end before we got here. What it wrote is
   // still to be read, so it is served like any other.
-  if (!connected && connected.error() != ERROR_PIPE_CONNECTED &&
-      connected.error() != ERROR_NO_DATA) {
-    // The instance is of no more use: the next accept starts from a new one.
-    state_->pending.reset();
-    return std::unexpected(os_error("accept failed", connected.error()));
+  if (code != ERROR_SUCCESS && code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) {
+    return std::unexpected(os_error("accept failed", code));
   }
-  LocalStream stream(std::move(state_->pending));
-  // Keep an instance waiting so that clients arriving meanwhile find the pipe ready.
-  auto next = state_->create_instance(false);
-  if (next) state_->pending = std::move(*next);
-  return stream;
+  // Offered again at once, so that clients arriving meanwhile find the pipe ready.
+  (void)state_->offer(false);
+  return LocalStream(std::move(w.pipe));
 }
 
 bool LocalListener::is_temporary(const IoError& accept_error) {
@@ -267,9 +324,7 @@ std::expected<LocalListener, IoError> listen(std::string_view name) {
   if (::WaitNamedPipeW(state->path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return std::unexpected(os_error("cannot create the pipe", ERROR_ACCESS_DENIED));
   }
-  auto first = state->create_instance(true);
-  if (!first) return std::unexpected(first.error());
-  state->pending = std::move(*first);
+  if (auto first = state->offer(true); !first) return std::unexpected(first.error());
   return LocalListener(std::move(state));
 }
 
