@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/handle.hpp"
-#include "support/special_files.hpp"
+#include "support/fifos.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::platform {

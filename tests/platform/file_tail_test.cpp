@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "platform/file_replace.hpp"
-#include "support/special_files.hpp"
+#include "support/fifos.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::platform {

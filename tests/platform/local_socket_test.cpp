@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/endpoint_names.hpp"
@@ -31,6 +32,18 @@ void write_text(ByteStream& s, std::string_view text) {
     ASSERT_TRUE(n.has_value()) << n.error().to_string();
     text.remove_prefix(*n);
   }
+}
+
+// Both ends of one connection over a fresh endpoint; closed ends where a step failed.
+std::pair<LocalStream, LocalStream> connected_pair() {
+  auto name = unique_endpoint();
+  auto listener = listen(name);
+  if (!listener) return {};
+  auto client = connect(name);
+  if (!client) return {};
+  auto server = listener->accept();
+  if (!server) return {};
+  return {std::move(*client), std::move(*server)};
 }
 
 TEST(LocalSocket, BytesTravelBothWaysAndCloseEndsTheStream) {
@@ -102,34 +115,31 @@ TEST(LocalSocket, OneListenerServesConcurrentClients) {
 
 TEST(LocalSocket, TimeLimitsBindWaitingCallsAndCanBeLifted) {
   using namespace std::chrono_literals;
-  auto name = unique_endpoint();
-  auto listener = listen(name);
-  ASSERT_TRUE(listener.has_value());
-  auto client = connect(name);
-  ASSERT_TRUE(client.has_value());
-  auto server = listener->accept();
-  ASSERT_TRUE(server.has_value());
+  auto ends = connected_pair();
+  LocalStream& client = ends.first;
+  LocalStream& server = ends.second;
+  ASSERT_TRUE(client.is_open() && server.is_open());
   char c = 0;
 
   // Bytes already there are read under a limit as without one.
-  ASSERT_TRUE(server->set_time_limits(100ms, 100ms).has_value());
-  write_text(*client, "a");
-  auto ready = server->read(&c, 1);
+  ASSERT_TRUE(server.set_time_limits(100ms, 100ms).has_value());
+  write_text(client, "a");
+  auto ready = server.read(&c, 1);
   ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
   EXPECT_EQ(c, 'a');
 
   // A read that waits ends at the limit.
-  auto late = server->read(&c, 1);
+  auto late = server.read(&c, 1);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind, IoErrorKind::timed_out) << late.error().to_string();
 
   // Lifted, the limit no longer ends a read that waits longer than it.
-  ASSERT_TRUE(server->set_time_limits(0ms, 0ms).has_value());
+  ASSERT_TRUE(server.set_time_limits(0ms, 0ms).has_value());
   std::thread writer([&] {
     std::this_thread::sleep_for(400ms);
-    write_text(*client, "b");
+    write_text(client, "b");
   });
-  auto waited = server->read(&c, 1);
+  auto waited = server.read(&c, 1);
   writer.join();
   ASSERT_TRUE(waited.has_value()) << waited.error().to_string();
   EXPECT_EQ(c, 'b');
@@ -137,26 +147,23 @@ TEST(LocalSocket, TimeLimitsBindWaitingCallsAndCanBeLifted) {
 
 TEST(LocalSocket, PeerClosedDropsWhatArrivesUntilThePeerGoes) {
   using namespace std::chrono_literals;
-  auto name = unique_endpoint();
-  auto listener = listen(name);
-  ASSERT_TRUE(listener.has_value());
-  auto client = connect(name);
-  ASSERT_TRUE(client.has_value());
-  auto server = listener->accept();
-  ASSERT_TRUE(server.has_value());
+  auto ends = connected_pair();
+  LocalStream& client = ends.first;
+  LocalStream& server = ends.second;
+  ASSERT_TRUE(client.is_open() && server.is_open());
 
-  EXPECT_EQ(server->peer_closed(), false);
-  write_text(*client, "dropped");
-  EXPECT_EQ(server->peer_closed(), false);
-  ASSERT_TRUE(server->set_time_limits(100ms, 100ms).has_value());
+  EXPECT_EQ(server.peer_closed(), false);
+  write_text(client, "dropped");
+  EXPECT_EQ(server.peer_closed(), false);
+  ASSERT_TRUE(server.set_time_limits(100ms, 100ms).has_value());
   char c = 0;
-  auto none = server->read(&c, 1);
+  auto none = server.read(&c, 1);
   ASSERT_FALSE(none.has_value()) << "read " << c;
   EXPECT_EQ(none.error().kind, IoErrorKind::timed_out);
 
-  write_text(*client, "sent before going");
-  *client = LocalStream();
-  EXPECT_EQ(server->peer_closed(), true);
+  write_text(client, "sent before going");
+  client = LocalStream();
+  EXPECT_EQ(server.peer_closed(), true);
 }
 
 TEST(LocalSocket, NamesAreExclusiveAndMustExist) {

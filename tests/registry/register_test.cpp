@@ -12,7 +12,7 @@
 #include "registry/registry.hpp"
 #include "registry/registry_toml.hpp"
 #include "registry_fixture.hpp"
-#include "support/special_files.hpp"
+#include "support/fifos.hpp"
 
 namespace kav::registry {
 namespace {

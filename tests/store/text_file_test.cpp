@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/special_files.hpp"
+#include "support/fifos.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::store {

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/special_files.hpp"
+#include "support/fifos.hpp"
 
 namespace kav::testing {
 

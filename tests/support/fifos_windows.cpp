@@ -1,4 +1,4 @@
-#include "support/special_files.hpp"
+#include "support/fifos.hpp"
 
 namespace kav::testing {
 

@@ -1,8 +1,6 @@
 // A session file that is not a regular file (a FIFO, which would keep a reader waiting for a
 // writer) counts as a missing one, and the build comes back at once.
 
-#include "support/special_files.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "store/env_guard.hpp"
 #include "store/home.hpp"
 #include "store/info.hpp"
+#include "support/fifos.hpp"
 #include "support/temp_dir.hpp"
 #include "term/printers.hpp"
 
@@ -26,7 +25,7 @@ using testing::echo_input;
 using testing::text_of;
 using testing::write_file;
 
-TEST(SpecialSessionFiles, AFifoReadsAsAMissingFile) {
+TEST(NonRegularSessionFiles, AFifoReadsAsAMissingFile) {
   kav::testing::TempDir home;
   store::testing::EnvGuard env;
   env.set("KAV_HOME", text_of(home.path()));
