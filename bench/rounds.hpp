@@ -8,11 +8,17 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace kav::bench {
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // Medians, in seconds, of `rounds` calls of each operation, in the order given.
 inline std::vector<double> round_medians(int rounds,
@@ -28,10 +34,7 @@ inline std::vector<double> round_medians(int rounds,
     }
   }
   std::vector<double> medians;
-  for (auto& s : seconds) {
-    std::sort(s.begin(), s.end());
-    medians.push_back(s[s.size() / 2]);
-  }
+  for (auto& s : seconds) medians.push_back(median(std::move(s)));
   return medians;
 }
 
@@ -42,6 +45,29 @@ std::pair<double, double> alternating_medians(int rounds, Baseline&& baseline,
   const auto m =
       round_medians(rounds, {std::forward<Baseline>(baseline), std::forward<Measured>(measured)});
   return {m[0], m[1]};
+}
+
+// A comparison repeated over separate runs of alternating rounds: within a run the medians hold
+// against brief noise, and the runs show how far the ratio itself moves.
+struct RatioRuns {
+  int runs = 0;
+  double baseline = 0, measured = 0;       // the median over the runs of each run's median, seconds
+  double least = 0, middle = 0, most = 0;  // the ratio measured / baseline over the runs
+};
+
+// `runs` runs of `rounds` alternating rounds each, after a warm-up of a tenth of a run.
+template <class Baseline, class Measured>
+RatioRuns alternating_runs(int runs, int rounds, Baseline&& baseline, Measured&& measured) {
+  (void)alternating_medians(std::max(1, rounds / 10), baseline, measured);
+  std::vector<double> base, meas, ratio;
+  for (int run = 0; run < runs; ++run) {
+    const auto [b, m] = alternating_medians(rounds, baseline, measured);
+    base.push_back(b);
+    meas.push_back(m);
+    ratio.push_back(m / b);
+  }
+  const auto [least, most] = std::minmax_element(ratio.begin(), ratio.end());
+  return {runs, median(base), median(meas), *least, median(ratio), *most};
 }
 
 // Which way a ratio must lie from its target.
@@ -69,6 +95,25 @@ inline bool print_comparison(const std::string& baseline, double baseline_second
   print_time(measured, measured_seconds);
   return print_target("ratio " + measured + " / " + baseline, measured_seconds / baseline_seconds,
                       target);
+}
+
+// Prints the medians of a baseline and a measured operation over the runs, and the ratio's
+// median with its spread, against `target` when there is one; returns whether the median met it.
+inline bool print_runs(const std::string& baseline, const std::string& measured, const RatioRuns& r,
+                       std::optional<double> target) {
+  print_time(baseline, r.baseline);
+  print_time(measured, r.measured);
+  const std::string what = "ratio " + measured + " / " + baseline;
+  bool met = true;
+  if (target) {
+    met = print_target(what, r.middle, *target);
+  } else {
+    std::printf("%-48s %7.3f  (no target)\n", what.c_str(), r.middle);
+  }
+  std::printf("%-48s %7.3f to %.3f\n",
+              ("  least to most over " + std::to_string(r.runs) + " runs").c_str(), r.least,
+              r.most);
+  return met;
 }
 
 }  // namespace kav::bench
