@@ -65,7 +65,16 @@ std::expected<OwnedHandle, IoError> open_regular_file(const std::filesystem::pat
                                                       std::string_view open_what,
                                                       std::string_view what, struct stat& info) {
   OwnedHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return std::unexpected(os_error(open_what, errno));
+  if (!file) {
+    const int code = errno;
+    // A socket cannot be opened at all, nor a device without its driver, and both fail as a
+    // device gone missing does: what the path is tells them apart, for the error only.
+    if (code == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode)) {
+      return std::unexpected(not_a_regular_file(what, special_file_type(info.st_mode)));
+    }
+    return std::unexpected(os_error(open_what, code));
+  }
   if (::fstat(static_cast<int>(file.get()), &info) != 0) {
     return std::unexpected(os_error(what, errno));
   }
