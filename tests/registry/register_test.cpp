@@ -273,6 +273,35 @@ TEST_F(Register, CopiesTakeContentOnlyAndTheFoldersAreTheUsers) {
   EXPECT_EQ(mode(root() / "a"), perms::owner_all);
 }
 
+// A link planted in place of a folder the registry makes private lends neither the mode nor the
+// files to what it leads to.
+TEST_F(Register, ALinkInPlaceOfItsFoldersIsRefused) {
+  if constexpr (platform::on_windows)
+    GTEST_SKIP() << "POSIX modes: a Windows folder takes its parent's access list, nothing is set";
+  using std::filesystem::perms;
+  write(source() / "strings" / "s.txt", "s");
+  write(source() / "manifest.toml", harness_manifest("a"));
+  const auto outside = source("outside");
+  for (const auto& planted : {root() / "a", root() / "a" / "strings"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(planted.parent_path());
+    std::filesystem::create_directories(outside);
+    std::filesystem::permissions(outside, perms::all);
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(outside, planted, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const auto registered = register_adapter(root(), source(), 1);
+    EXPECT_EQ(std::filesystem::status(outside).permissions(), perms::all);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    ASSERT_FALSE(registered.has_value());
+    const auto* io = std::get_if<RegistryError::Io>(&registered.error().value);
+    ASSERT_NE(io, nullptr) << debug(registered.error());
+    EXPECT_EQ(io->error.kind, IoErrorKind::already_exists);
+    EXPECT_EQ(io->error.message, "cannot create '" + text_of(planted) + "': a link, not a folder");
+  }
+}
+
 TEST_F(Register, AStringsTreeOverItsLimitIsRefused) {
   // A sparse file costs no disk; the copy must not write it out.
   write(source() / "strings" / "small.txt", "s");
