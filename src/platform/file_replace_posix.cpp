@@ -65,7 +65,16 @@ std::expected<OwnedHandle, IoError> open_regular_file(const std::filesystem::pat
                                                       std::string_view open_what,
                                                       std::string_view what, struct stat& info) {
   OwnedHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return std::unexpected(os_error(open_what, errno));
+  if (!file) {
+    const int code = errno;
+    // A socket cannot be opened at all, nor a device without its driver, and both fail as a
+    // device gone missing does: what the path is tells them apart, for the error only.
+    if (code == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode)) {
+      return std::unexpected(not_a_regular_file(what, special_file_type(info.st_mode)));
+    }
+    return std::unexpected(os_error(open_what, code));
+  }
   if (::fstat(static_cast<int>(file.get()), &info) != 0) {
     return std::unexpected(os_error(what, errno));
   }
@@ -230,18 +239,27 @@ std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& fro
 }
 
 std::expected<void, IoError> create_private_folders(const std::filesystem::path& path) {
+  const std::string what = "cannot create " + quoted(path);
   if (const int code = make_folder(path); code != 0 && code != EEXIST) {
-    return std::unexpected(os_error("cannot create " + quoted(path), code));
+    return std::unexpected(os_error(what, code));
   }
+  // Opened without following a link: the mode set is that of the folder found here, never that
+  // of one a link there leads to, even when the link is planted meanwhile.
+  const OwnedHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    const int code = errno;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return std::unexpected(IoError(IoErrorKind::already_exists, what + ": a link, not a folder"));
+    }
+    return std::unexpected(os_error(what, code));
+  }
+  const int fd = static_cast<int>(folder.get());
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return std::unexpected(os_error("cannot create " + quoted(path), errno));
-  }
-  if (!S_ISDIR(info.st_mode))
-    return std::unexpected(os_error("cannot create " + quoted(path), ENOTDIR));
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error(what, errno));
   // Made the user's alone even when it was there already, or the umask left it less.
-  if ((info.st_mode & 07777) != S_IRWXU && ::chmod(path.c_str(), S_IRWXU) != 0) {
-    return std::unexpected(os_error("cannot create " + quoted(path), errno));
+  if ((info.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0) {
+    return std::unexpected(os_error(what, errno));
   }
   return {};
 }

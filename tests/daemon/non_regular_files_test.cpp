@@ -1,11 +1,13 @@
 // A session file that is not a regular file (a FIFO, which would keep a reader waiting for a
-// writer) counts as a missing one, and the build comes back at once.
+// writer, or a socket) counts as a missing one, and the build comes back at once.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/extractor_commands.hpp"
@@ -15,6 +17,7 @@
 #include "store/home.hpp"
 #include "store/info.hpp"
 #include "support/fifos.hpp"
+#include "support/socket_files.hpp"
 #include "support/temp_dir.hpp"
 #include "term/printers.hpp"
 
@@ -25,7 +28,7 @@ using testing::echo_input;
 using testing::text_of;
 using testing::write_file;
 
-TEST(NonRegularSessionFiles, AFifoReadsAsAMissingFile) {
+TEST(NonRegularSessionFiles, ReadAsMissingFiles) {
   kav::testing::TempDir home;
   store::testing::EnvGuard env;
   env.set("KAV_HOME", text_of(home.path()));
@@ -55,22 +58,25 @@ TEST(NonRegularSessionFiles, AFifoReadsAsAMissingFile) {
     write_file(files[2], "{\"ts\":\"t1\",\"session_id\":\"S\",\"trigger\":\"boot\"}\n");
     write_file(files[3], "{\"role\":\"agent\",\"text\":\"from the transcript\"}\n");
   };
-  for (const bool through_link : {false, true}) {
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>>
+      kinds = {
+          {"a FIFO", [](const auto& file) { ASSERT_TRUE(kav::testing::make_fifo(file)); }},
+          {"a link to a FIFO",
+           [&](const auto& file) { std::filesystem::create_symlink(home.path() / "fifo", file); }},
+          {"a socket", [](const auto& file) { ASSERT_TRUE(kav::testing::make_socket_file(file)); }},
+      };
+  for (const auto& [kind, make] : kinds) {
     for (const auto& file : files) {
-      SCOPED_TRACE(file.filename().string() + (through_link ? " (a link to a FIFO)" : " (a FIFO)"));
+      SCOPED_TRACE(file.filename().string() + " (" + kind + ")");
       fill();
       std::filesystem::remove(file);
       const term::Digest without = project_session("s", {});
-      if (through_link) {
-        std::filesystem::create_symlink(home.path() / "fifo", file);
-      } else {
-        ASSERT_TRUE(kav::testing::make_fifo(file));
-      }
-      term::Digest with_fifo;
+      make(file);
+      term::Digest with_it;
       EXPECT_TRUE(kav::testing::ends_within(std::chrono::seconds(20), {file, home.path() / "fifo"},
-                                            [&] { with_fifo = project_session("s", {}); }))
+                                            [&] { with_it = project_session("s", {}); }))
           << "waited on it";
-      EXPECT_EQ(with_fifo, without);
+      EXPECT_EQ(with_it, without);
       std::filesystem::remove(file);
     }
   }

@@ -10,6 +10,7 @@
 
 #include "platform/handle.hpp"
 #include "support/fifos.hpp"
+#include "support/socket_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::platform {
@@ -122,7 +123,8 @@ TEST(FileRead, ARegularFileEndsAtItsFirstShortRead) {
 }
 
 // What is not a regular file is refused at once, by name and without a byte read: a FIFO would
-// keep the reader waiting for a writer, a device would feed it without end.
+// keep the reader waiting for a writer, a device would feed it without end, a socket cannot be
+// opened at all.
 TEST(FileRead, WhatIsNotARegularFileIsRefusedAtOnce) {
   kav::testing::TempDir dir;
   struct Case {
@@ -139,6 +141,11 @@ TEST(FileRead, WhatIsNotARegularFileIsRefusedAtOnce) {
     cases.push_back({"a link to a FIFO", dir.path() / "to-fifo", "a FIFO"});
     std::filesystem::create_symlink("/dev/zero", dir.path() / "to-zero");
     cases.push_back({"a link to /dev/zero", dir.path() / "to-zero", "a character device"});
+  }
+  if (kav::testing::make_socket_file(dir.path() / "socket")) {
+    cases.push_back({"a socket", dir.path() / "socket", "a socket"});
+    std::filesystem::create_symlink(dir.path() / "socket", dir.path() / "to-socket");
+    cases.push_back({"a link to a socket", dir.path() / "to-socket", "a socket"});
   }
   if constexpr (on_windows) cases.push_back({"the NUL device", "NUL", "a character device"});
   for (const auto& c : cases) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "platform/file_replace.hpp"
 #include "support/fifos.hpp"
+#include "support/socket_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kav::platform {
@@ -40,11 +42,15 @@ TEST(FileTail, RefusesWhatItMustNotRead) {
   EXPECT_EQ(big.error().kind, IoErrorKind::invalid_data);
   EXPECT_FALSE(read_file_tail(dir.path() / "missing", 2, 5));
   EXPECT_FALSE(read_file_tail(dir.path(), 2, 5)) << "a folder";
-  // A FIFO without a writer: opened without waiting for one, and refused.
-  if (kav::testing::make_fifo(dir.path() / "fifo")) {
-    const auto fifo = read_file_tail(dir.path() / "fifo", 2, 5);
-    ASSERT_FALSE(fifo);
-    EXPECT_EQ(fifo.error().kind, IoErrorKind::invalid_input);
+  // A FIFO without a writer: opened without waiting for one, and refused; a socket likewise.
+  std::vector<std::filesystem::path> special;
+  if (kav::testing::make_fifo(dir.path() / "fifo")) special.push_back(dir.path() / "fifo");
+  if (kav::testing::make_socket_file(dir.path() / "socket"))
+    special.push_back(dir.path() / "socket");
+  for (const auto& path : special) {
+    const auto refused = read_file_tail(path, 2, 5);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind, IoErrorKind::invalid_input) << refused.error().to_string();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "registry/registry_toml.hpp"
 #include "registry_fixture.hpp"
 #include "support/fifos.hpp"
+#include "support/socket_files.hpp"
 
 namespace kav::registry {
 namespace {
@@ -211,12 +212,12 @@ TEST_F(Register, WhatIsNotARegularFileIsRefusedByName) {
   if (!kav::testing::make_fifo(source() / "fifo"))
     GTEST_SKIP() << "FIFOs are POSIX only: a Windows pipe is never an entry of a folder";
   write(source() / "manifest.toml", harness_manifest("a"));
+  const auto entry = strings / "sub" / "entry";
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-      {"a FIFO", [&] { ASSERT_TRUE(kav::testing::make_fifo(strings / "sub" / "fifo")); }},
-      {"a link to a FIFO",
-       [&] { std::filesystem::create_symlink(source() / "fifo", strings / "sub" / "fifo"); }},
-      {"a link to /dev/zero",
-       [&] { std::filesystem::create_symlink("/dev/zero", strings / "sub" / "fifo"); }},
+      {"a FIFO", [&] { ASSERT_TRUE(kav::testing::make_fifo(entry)); }},
+      {"a link to a FIFO", [&] { std::filesystem::create_symlink(source() / "fifo", entry); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", entry); }},
+      {"a socket", [&] { ASSERT_TRUE(kav::testing::make_socket_file(entry)); }},
   };
   for (const auto& [what, make] : cases) {
     SCOPED_TRACE(what);
@@ -224,15 +225,14 @@ TEST_F(Register, WhatIsNotARegularFileIsRefusedByName) {
     std::filesystem::create_directories(strings / "sub");
     make();
     std::optional<std::expected<LoadedAdapter, RegistryError>> registered;
-    EXPECT_TRUE(kav::testing::ends_within(
-        std::chrono::seconds(20), {source() / "fifo", strings / "sub" / "fifo"},
-        [&] { registered = register_adapter(root(), source(), 1); }));
+    EXPECT_TRUE(
+        kav::testing::ends_within(std::chrono::seconds(20), {source() / "fifo", entry},
+                                  [&] { registered = register_adapter(root(), source(), 1); }));
     ASSERT_FALSE(registered->has_value());
     const auto* io = std::get_if<RegistryError::Io>(&registered->error().value);
     ASSERT_NE(io, nullptr) << debug(registered->error());
     EXPECT_EQ(io->error.kind, IoErrorKind::invalid_input);
-    EXPECT_NE(io->error.message.find(text_of(strings / "sub" / "fifo")), std::string::npos)
-        << io->error.message;
+    EXPECT_NE(io->error.message.find(text_of(entry)), std::string::npos) << io->error.message;
     EXPECT_FALSE(std::filesystem::exists(record_path(root(), "a")));
   }
 }
@@ -271,6 +271,35 @@ TEST_F(Register, CopiesTakeContentOnlyAndTheFoldersAreTheUsers) {
   std::filesystem::permissions(root() / "a", perms::all);
   install(harness_manifest("a"));
   EXPECT_EQ(mode(root() / "a"), perms::owner_all);
+}
+
+// A link planted in place of a folder the registry makes private lends neither the mode nor the
+// files to what it leads to.
+TEST_F(Register, ALinkInPlaceOfItsFoldersIsRefused) {
+  if constexpr (platform::on_windows)
+    GTEST_SKIP() << "POSIX modes: a Windows folder takes its parent's access list, nothing is set";
+  using std::filesystem::perms;
+  write(source() / "strings" / "s.txt", "s");
+  write(source() / "manifest.toml", harness_manifest("a"));
+  const auto outside = source("outside");
+  for (const auto& planted : {root() / "a", root() / "a" / "strings"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(planted.parent_path());
+    std::filesystem::create_directories(outside);
+    std::filesystem::permissions(outside, perms::all);
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(outside, planted, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const auto registered = register_adapter(root(), source(), 1);
+    EXPECT_EQ(std::filesystem::status(outside).permissions(), perms::all);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    ASSERT_FALSE(registered.has_value());
+    const auto* io = std::get_if<RegistryError::Io>(&registered.error().value);
+    ASSERT_NE(io, nullptr) << debug(registered.error());
+    EXPECT_EQ(io->error.kind, IoErrorKind::already_exists);
+    EXPECT_EQ(io->error.message, "cannot create '" + text_of(planted) + "': a link, not a folder");
+  }
 }
 
 TEST_F(Register, AStringsTreeOverItsLimitIsRefused) {
