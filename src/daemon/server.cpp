@@ -104,7 +104,7 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
       continue;
     }
     if (!delta) return {};
-    if ((*delta)->update.version <= req.from_version) continue;
+    if ((*delta)->version <= req.from_version) continue;
     const std::string& frame = (*delta)->frame;
     if (frame.empty() || !send_frame_bytes(stream, frame)) return {};
   }
