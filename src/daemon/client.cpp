@@ -9,11 +9,15 @@ namespace kav::daemon {
 
 namespace {
 
+constexpr const char* no_reply = "no reply from the hub within the time limit";
+
 // Connects, then greets the hub and sends the request in one write: the hub reads them together.
+// The write waits at most the reply limit, as a hub that reads nothing could hold it.
 std::expected<platform::LocalStream, IoError> send_request(std::string_view endpoint,
                                                            std::string_view kind,
                                                            std::string_view session_id,
-                                                           std::uint64_t from_version) {
+                                                           std::uint64_t from_version,
+                                                           const ClientLimits& limits) {
   auto stream = platform::connect(endpoint);
   if (!stream) return std::unexpected(stream.error());
   std::string frames;
@@ -21,7 +25,8 @@ std::expected<platform::LocalStream, IoError> send_request(std::string_view endp
   if (auto hello = append_hello(frames, Role::brain); !hello) return std::unexpected(hello.error());
   const DigestReq req{std::string(session_id), from_version, DigestOverride{}};
   if (auto r = append_frame(frames, kind, req); !r) return std::unexpected(r.error());
-  if (auto sent = send_frame_bytes(*stream, frames); !sent) return std::unexpected(sent.error());
+  DeadlineStream sending(*stream, limits.reply, no_reply);
+  if (auto sent = send_frame_bytes(sending, frames); !sent) return std::unexpected(sent.error());
   return std::move(*stream);
 }
 
@@ -37,10 +42,11 @@ std::expected<platform::LocalStream, IoError> connect_hub(std::string_view endpo
 }
 
 std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> request_snapshot(
-    std::string_view endpoint, std::string_view session_id) {
-  auto stream = send_request(endpoint, snapshot_kind, session_id, 0);
+    std::string_view endpoint, std::string_view session_id, const ClientLimits& limits) {
+  auto stream = send_request(endpoint, snapshot_kind, session_id, 0, limits);
   if (!stream) return std::unexpected(stream.error());
-  auto reply = receive_frame(*stream);
+  DeadlineStream answer(*stream, limits.reply, no_reply);
+  auto reply = receive_frame(answer);
   if (!reply) return std::unexpected(reply.error());
   // The one frame that comes back is the reply, whatever kind it claims to be.
   auto result = reply->payload_as<DigestResult>();
@@ -50,8 +56,9 @@ std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> re
 }
 
 std::expected<void, IoError> request_reproject(std::string_view endpoint,
-                                               std::string_view session_id) {
-  auto stream = send_request(endpoint, reproject_kind, session_id, 0);
+                                               std::string_view session_id,
+                                               const ClientLimits& limits) {
+  auto stream = send_request(endpoint, reproject_kind, session_id, 0, limits);
   if (!stream) return std::unexpected(stream.error());
   return {};
 }
@@ -59,16 +66,34 @@ std::expected<void, IoError> request_reproject(std::string_view endpoint,
 std::expected<void, IoError> request_subscribe(std::string_view endpoint,
                                                std::string_view session_id,
                                                std::uint64_t from_version,
-                                               const UpdateCallback& on_update) {
-  auto stream = send_request(endpoint, subscribe_kind, session_id, from_version);
+                                               const UpdateCallback& on_update,
+                                               const ClientLimits& limits) {
+  auto stream = send_request(endpoint, subscribe_kind, session_id, from_version, limits);
   if (!stream) return std::unexpected(stream.error());
+  // Until the first delta the hub may be building (its answer, from version 0); after it, the
+  // session may never change again.
+  DeadlineStream answer(*stream, from_version == 0 ? limits.reply : std::chrono::milliseconds{0},
+                        no_reply);
+  platform::ByteStream* feed = &answer;
   Frame frame;  // one for the feed, so that deltas after the first allocate nothing to be read
   for (;;) {
-    // However the feed ends (the hub closing, a broken frame), the subscription is over.
-    if (!receive_frame(*stream, frame)) return {};
+    // However the feed ends (the hub closing, a broken frame), the subscription is over; only an
+    // answer that never came is an error.
+    if (auto got = receive_frame(*feed, frame); !got) {
+      if (feed == &answer && got.error().kind == IoErrorKind::timed_out) return got;
+      return {};
+    }
     if (frame.kind != delta_kind) continue;
     auto update = frame.payload_as<DigestUpdate>();
     if (!update) return std::unexpected(update.error());
+    if (feed == &answer) {
+      if (auto idle =
+              stream->set_time_limits(std::chrono::milliseconds{0}, std::chrono::milliseconds{0});
+          !idle) {
+        return idle;
+      }
+      feed = &*stream;
+    }
     if (!on_update(*update)) return {};
   }
 }

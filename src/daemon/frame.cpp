@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "daemon/frame_json.hpp"
 
@@ -72,6 +73,46 @@ std::expected<void, IoError> write_all(platform::ByteStream& stream, const void*
   }
   return {};
 }
+
+DeadlineStream::DeadlineStream(platform::ByteStream& stream, std::chrono::milliseconds limit,
+                               std::string what)
+    : stream_(stream),
+      deadline_(std::chrono::steady_clock::now() + limit),
+      unlimited_(limit.count() <= 0),
+      what_(std::move(what)) {}
+
+std::unexpected<IoError> DeadlineStream::late(const IoError* cause) const {
+  IoError error(IoErrorKind::timed_out, what_);
+  return std::unexpected(cause ? error.with_inner(*cause) : error);
+}
+
+std::expected<void, IoError> DeadlineStream::arm() {
+  auto left = std::chrono::milliseconds{0};  // no limit
+  if (!unlimited_) {
+    left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return late(nullptr);
+  }
+  return stream_.set_time_limits(left, left);
+}
+
+template <class Call>
+std::expected<std::size_t, IoError> DeadlineStream::within_deadline(Call call) {
+  if (auto armed = arm(); !armed) return std::unexpected(armed.error());
+  auto n = call();
+  if (!n && n.error().kind == IoErrorKind::timed_out) return late(&n.error());
+  return n;
+}
+
+std::expected<std::size_t, IoError> DeadlineStream::read(void* buffer, std::size_t size) {
+  return within_deadline([&] { return stream_.read(buffer, size); });
+}
+
+std::expected<std::size_t, IoError> DeadlineStream::write(const void* data, std::size_t size) {
+  return within_deadline([&] { return stream_.write(data, size); });
+}
+
+std::expected<void, IoError> DeadlineStream::flush() { return stream_.flush(); }
 
 namespace detail {
 

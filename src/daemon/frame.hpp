@@ -4,6 +4,7 @@
 // {"protocol_version":…,"kind":…,"payload":…}. Payloads are read and written as records by the
 // templates in frame_json.hpp; this header keeps the JSON library out of its includers.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -69,6 +70,31 @@ std::expected<void, IoError> read_exact(platform::ByteStream& stream, void* buff
                                         std::size_t size);
 std::expected<void, IoError> write_all(platform::ByteStream& stream, const void* data,
                                        std::size_t size);
+
+// `stream` with one deadline for all its reads and writes from now on, so that a peer that trickles
+// its bytes holds the caller no longer than a silent one. A call made or cut off past the deadline
+// fails as timed_out, named by `what`. A limit of zero is none.
+class DeadlineStream final : public platform::ByteStream {
+ public:
+  DeadlineStream(platform::ByteStream& stream, std::chrono::milliseconds limit, std::string what);
+
+  std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) override;
+  std::expected<std::size_t, IoError> write(const void* data, std::size_t size) override;
+  std::expected<void, IoError> flush() override;
+
+ private:
+  // Gives the stream what is left of the time, for the call about to be made.
+  std::expected<void, IoError> arm();
+  std::unexpected<IoError> late(const IoError* cause) const;
+  // The read or write `call`, armed first.
+  template <class Call>
+  std::expected<std::size_t, IoError> within_deadline(Call call);
+
+  platform::ByteStream& stream_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const bool unlimited_;
+  const std::string what_;
+};
 
 // A JSON reader's failure as the I/O error that frame users see.
 IoError invalid_data(const json::JsonError& error);

@@ -62,6 +62,14 @@ bool notify_subscriber(Sender<SharedDelta>& subscriber, const SharedDelta& delta
   }
 }
 
+// What a delta's frame holds besides its turns: the length, the envelope, two numbers of up to
+// 20 digits.
+constexpr std::size_t delta_frame_head_room = 160;
+
+// What a queued delta holds besides its frame's buffer: the delta with its shared count, its slot
+// in the subscriber's queue, the allocator's headers.
+constexpr std::size_t queued_delta_overhead = 128;
+
 // The turns of `encoded` from `from` on, without the brackets.
 std::string_view turns_from(const EncodedDigest& encoded, std::size_t from) {
   const std::string_view all(encoded.turns);
@@ -78,9 +86,14 @@ std::string delta_frame(const DigestUpdate& update) {
 
 std::string delta_frame(const EncodedDigest& encoded, std::size_t from) {
   if (encoded.turns.empty()) return {};
-  auto frame = frame_text(
-      delta_kind, BasicDigestUpdate<TurnsText>{encoded.version, from, {turns_from(encoded, from)}});
-  return frame ? std::move(*frame) : std::string();
+  const std::string_view turns = turns_from(encoded, from);
+  std::string frame;
+  // Room for the turns and the rest of the frame at once: a queued delta then holds its frame's
+  // size, not up to twice it as a buffer grown by doubling would.
+  frame.reserve(turns.size() + delta_frame_head_room);
+  const BasicDigestUpdate<TurnsText> update{encoded.version, from, {turns}};
+  if (!append_frame(frame, delta_kind, update)) return {};
+  return frame;
 }
 
 SharedEncoding encode_digest(const term::Digest& digest, std::uint64_t version) {
@@ -162,10 +175,9 @@ Change prepare_change(const term::Digest& digest, std::uint64_t version, std::si
   Change change;
   change.encoded = encode_digest(digest, version);
   auto delta = std::make_shared<Delta>();
-  delta->update = DigestUpdate{
-      version, from, std::vector<term::Turn>(digest.turns.begin() + from, digest.turns.end())};
+  delta->version = version;
   delta->frame = delta_frame(*change.encoded, from);
-  change.cost = sizeof(Delta) + delta->frame.size();
+  change.cost = queued_delta_overhead + delta->frame.capacity();
   change.delta = std::move(delta);
   change.stored = digest;
   return change;

@@ -28,9 +28,9 @@ struct EncodedDigest {
 using SharedEncoding = std::shared_ptr<const EncodedDigest>;
 
 // One change as every subscriber of the session receives it: one copy shared by all, its frame
-// written once.
+// written once. It keeps only what is sent, so that a subscriber's backlog counts what it holds.
 struct Delta {
-  DigestUpdate update;
+  std::uint64_t version = 0;
   std::string frame;  // the whole "digest_delta" frame, length included; empty if unwritable
 };
 using SharedDelta = std::shared_ptr<const Delta>;
@@ -65,8 +65,9 @@ struct Subscription {
 };
 
 struct HubLimits {
-  // The most a subscriber may leave untaken, counted in the bytes of the deltas' frames: one that
-  // falls further behind is let go, its channel closed, rather than kept at any cost.
+  // The most a subscriber may leave untaken, counted in the bytes its queued deltas hold (their
+  // frames, and a little for each delta): one that falls further behind is let go, its channel
+  // closed, rather than kept at any cost.
   std::size_t backlog = 64 * 1024 * 1024;
 };
 

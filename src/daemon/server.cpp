@@ -44,42 +44,6 @@ std::expected<void, IoError> answer_snapshot(platform::ByteStream& stream, Diges
   return send_frame(stream, result_kind, result);
 }
 
-// The stream while the hello is read: the hello's limit is one deadline for the whole hello, so a
-// peer that trickles its bytes cannot hold the connection longer than a silent one.
-class HelloDeadline final : public platform::ByteStream {
- public:
-  HelloDeadline(platform::ByteStream& stream, const ConnectionLimits& limits)
-      : stream_(stream),
-        deadline_(std::chrono::steady_clock::now() + limits.hello),
-        unlimited_(limits.hello.count() <= 0),
-        write_limit_(limits.write) {}
-
-  std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) override {
-    auto left = std::chrono::milliseconds{0};  // no limit
-    if (!unlimited_) {
-      left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
-                                                          std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return std::unexpected(IoError(IoErrorKind::timed_out, "no hello within the time limit"));
-      }
-    }
-    if (auto limited = stream_.set_time_limits(left, write_limit_); !limited) {
-      return std::unexpected(limited.error());
-    }
-    return stream_.read(buffer, size);
-  }
-  std::expected<std::size_t, IoError> write(const void* data, std::size_t size) override {
-    return stream_.write(data, size);
-  }
-  std::expected<void, IoError> flush() override { return stream_.flush(); }
-
- private:
-  platform::ByteStream& stream_;
-  const std::chrono::steady_clock::time_point deadline_;
-  const bool unlimited_;
-  const std::chrono::milliseconds write_limit_;
-};
-
 // How often a relay with nothing to send looks whether its peer has gone.
 constexpr auto peer_check_interval = std::chrono::milliseconds{500};
 
@@ -104,7 +68,7 @@ std::expected<void, IoError> relay(platform::ByteStream& stream, DigestHub& hub,
       continue;
     }
     if (!delta) return {};
-    if ((*delta)->update.version <= req.from_version) continue;
+    if ((*delta)->version <= req.from_version) continue;
     const std::string& frame = (*delta)->frame;
     if (frame.empty() || !send_frame_bytes(stream, frame)) return {};
   }
@@ -116,7 +80,7 @@ std::expected<void, IoError> handle_connection(platform::ByteStream& stream, Dig
                                                const Projector& project,
                                                const ConnectionLimits& limits) {
   {
-    HelloDeadline greeting(stream, limits);
+    DeadlineStream greeting(stream, limits.hello, "no hello within the time limit");
     if (auto hello = read_hello(greeting, Role::brain); !hello) {
       return std::unexpected(hello.error());
     }

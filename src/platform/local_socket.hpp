@@ -34,9 +34,10 @@ class ByteStream {
     return {};
   }
 
-  // For a stream that is no longer read: whether the peer has closed its end or the connection
-  // has broken, found without waiting. Whatever the peer sent meanwhile is read and dropped on the
-  // way, a bounded amount per call. Streams that cannot tell say no.
+  // For a stream that is no longer read: whether the peer has hung up entirely or the connection
+  // has broken, found without waiting. A peer that has only ended its sending is still there, as
+  // a reader. Whatever the peer sent meanwhile is read and dropped on the way, a bounded amount
+  // per call. Streams that cannot tell say no.
   virtual std::expected<bool, IoError> peer_closed() { return false; }
 };
 

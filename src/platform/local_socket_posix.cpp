@@ -104,16 +104,20 @@ std::expected<bool, IoError> LocalStream::peer_closed() {
   const int fd = fd_of(handle_);
   unsigned char* scratch = drop_buffer();
   for (int i = 0; i < drop_reads; ++i) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 0);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("socket poll failed", errno));
     }
     if (ready == 0) return false;
-    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) return true;
+    // POLLHUP comes only once both directions are shut: a peer that has only ended its sending
+    // (POLLRDHUP) may still be reading.
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
     const ssize_t n = ::recv(fd, scratch, read_buffer_size, MSG_DONTWAIT);
-    if (n == 0) return true;
+    // The end of what the peer sends: input stays ready from now on, so this call ends here
+    // rather than read it again.
+    if (n == 0) return false;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
   }
   return false;

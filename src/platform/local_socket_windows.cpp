@@ -140,6 +140,8 @@ std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::si
 
 std::expected<void, IoError> LocalStream::flush() { return {}; }
 
+// A pipe has no half-close: a client can only close its handle, which ends both directions, so
+// every end seen here is a peer gone entirely.
 std::expected<bool, IoError> LocalStream::peer_closed() {
   const HANDLE handle = as_handle(handle_);
   unsigned char* scratch = drop_buffer();

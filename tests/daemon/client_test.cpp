@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/json_value.hpp"
 #include "daemon/frame_json.hpp"
@@ -16,14 +19,17 @@ namespace kav::daemon {
 namespace {
 
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
-// Stands in for the hub: accepts one connection, checks the greeting and reads the request,
-// then plays `script` on the stream. The stream closes when the script returns.
+// Stands in for the hub: accepts one connection, checks the greeting and reads the request
+// (unless told to read nothing), then plays `script` on the stream. The stream closes when the
+// script returns.
 class ScriptedHub {
  public:
   using Script = std::function<void(platform::LocalStream&)>;
 
-  explicit ScriptedHub(Script script) : endpoint_(kav::testing::unique_endpoint()) {
+  explicit ScriptedHub(Script script, bool takes_request = true)
+      : endpoint_(kav::testing::unique_endpoint()), takes_request_(takes_request) {
     auto listener = platform::listen(endpoint_);
     EXPECT_TRUE(listener.has_value()) << listener.error().to_string();
     if (!listener) return;
@@ -31,6 +37,7 @@ class ScriptedHub {
       auto stream = l.accept();
       accepted_ = true;
       if (!stream) return;
+      if (!takes_request_) return script(*stream);
       auto hello = read_hello(*stream, Role::brain);
       greeted_ = hello.has_value();
       if (!greeted_) return;
@@ -55,6 +62,7 @@ class ScriptedHub {
 
  private:
   std::string endpoint_;
+  const bool takes_request_;
   std::thread thread_;
   std::atomic<bool> accepted_{false};
   bool greeted_ = false;
@@ -153,6 +161,73 @@ TEST(Client, ReprojectSendsTheRequestAndReadsNothing) {
             R"({"id":"sess-2","from_version":0,"over":{}})");
 }
 
+// Whether the peer closes its end of `s` within a few seconds; what it sent first is dropped.
+bool peer_closes(platform::LocalStream& s) {
+  if (!s.set_time_limits(5s, 5s)) return false;
+  char buf[256];
+  for (;;) {
+    auto n = s.read(buf, sizeof buf);
+    if (!n) return false;
+    if (*n == 0) return true;
+  }
+}
+
+// A hub that never answers, whether it reads the request or not, or that sends only the start of
+// its answer: the call gives up at its limit as timed_out and closes the connection.
+TEST(Client, AnAnswerThatNeverComesTimesOut) {
+  const ClientLimits limits{200ms};
+  using Call = std::function<std::expected<void, IoError>(const std::string& endpoint)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"snapshot",
+       [&](const std::string& endpoint) -> std::expected<void, IoError> {
+         auto r = request_snapshot(endpoint, "s", limits);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"subscription from version 0",
+       [&](const std::string& endpoint) {
+         return request_subscribe(
+             endpoint, "s", 0,
+             [](const DigestUpdate&) {
+               ADD_FAILURE() << "no delta was sent";
+               return true;
+             },
+             limits);
+       }},
+  };
+  struct Case {
+    const char* what;
+    bool takes_request;
+    std::string sent;  // before the hub goes quiet
+  };
+  const Case cases[] = {
+      {"reads nothing", false, ""},
+      {"reads the request, answers nothing", true, ""},
+      {"answers half a frame", true, frame_text(result_kind, DigestResult{}).value().substr(0, 9)},
+  };
+  for (const auto& [call_name, call] : calls) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(call_name) + ", hub " + c.what);
+      std::atomic<bool> closed{false};
+      ScriptedHub hub(
+          [&](platform::LocalStream& s) {
+            EXPECT_TRUE(write_all(s, c.sent.data(), c.sent.size()).has_value());
+            closed = peer_closes(s);
+          },
+          c.takes_request);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = call(hub.endpoint());
+      const auto took = std::chrono::steady_clock::now() - start;
+      hub.finish();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << r.error().to_string();
+      EXPECT_GE(took, limits.reply);
+      EXPECT_LT(took, 5s);
+      EXPECT_TRUE(closed) << "the client kept the connection";
+    }
+  }
+}
+
 DigestUpdate update(std::uint64_t version, std::string input) {
   return DigestUpdate{version, version - 1, {turn(std::move(input))}};
 }
@@ -176,6 +251,33 @@ TEST(Client, SubscriptionSkipsOtherKindsAndEndsWhenTheHubCloses) {
   EXPECT_EQ(hub.request()->kind, subscribe_kind);
   EXPECT_EQ(hub.request()->payload_as<json::Value>()->dump(),
             R"({"id":"sess-3","from_version":7,"over":{}})");
+}
+
+// Deltas come when the session changes, which may be never: once the first has come, and from a
+// later version even before it, the wait for the next has no limit.
+TEST(Client, ASubscriptionWaitsForChangesWithoutLimit) {
+  const ClientLimits limits{100ms};
+  for (const std::uint64_t from : {0, 1}) {
+    SCOPED_TRACE("from version " + std::to_string(from));
+    ScriptedHub hub([&](platform::LocalStream& s) {
+      if (from == 0) send(s, delta_kind, update(1, "a"));
+      std::this_thread::sleep_for(5 * limits.reply);  // the session stays unchanged
+      send(s, delta_kind, update(2, "b"));
+    });
+    std::vector<DigestUpdate> got;
+    auto r = request_subscribe(
+        hub.endpoint(), "s", from,
+        [&](const DigestUpdate& u) {
+          got.push_back(u);
+          return true;
+        },
+        limits);
+    hub.finish();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(got.size(), from == 0 ? 2u : 1u);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), update(2, "b"));
+  }
 }
 
 TEST(Client, SubscriptionEnds) {

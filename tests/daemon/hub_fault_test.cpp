@@ -3,52 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "allocations.hpp"
 #include "daemon/hub.hpp"
-
-namespace {
-
-// Allocations on this thread fail once this many have succeeded; negative: never.
-thread_local long allocations_left = -1;
-
-void* allocate(std::size_t size) {
-  if (allocations_left == 0) throw std::bad_alloc();
-  if (allocations_left > 0) --allocations_left;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// Every form is replaced, so that whatever frees memory frees what these allocated: a nothrow
-// form left to the runtime would hand the replaced delete memory it did not allocate.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "delta_reading.hpp"
 
 namespace kav::daemon {
 namespace {
+
+using testing::allocations_left;
 
 term::Digest digest(const std::vector<std::string>& inputs) {
   term::Digest d;
@@ -109,7 +77,8 @@ TEST(DigestHubFaults, PublishIsAllOrNothing) {
             // Unchanged: nothing sent, and the subscriber still listens.
             EXPECT_EQ(u.error(), ReceiveError::empty);
           } else if (u) {
-            EXPECT_EQ((*u)->update, (DigestUpdate{2, 1, {after.turns[1], after.turns[2]}}));
+            EXPECT_EQ(testing::read_delta(**u),
+                      (DigestUpdate{2, 1, {after.turns[1], after.turns[2]}}));
           } else {
             // Changed, but this subscriber's queue could not take it: it was let go, so its
             // connection ends instead of silently missing a version.
@@ -137,7 +106,7 @@ TEST(DigestHubFaults, SubscribeIsAllOrNothing) {
         EXPECT_EQ(s.hub->subscriber_count("s"), completed ? 1u : 0u);
         EXPECT_EQ(s.hub->publish("s", digest({"a", "b"})).version, 2u);
         if (completed) {
-          EXPECT_EQ((*s.sub->updates.try_receive())->update.version, 2u);
+          EXPECT_EQ((*s.sub->updates.try_receive())->version, 2u);
         }
       });
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "allocations.hpp"
 #include "daemon/frame_json.hpp"
 #include "daemon/server.hpp"
+#include "delta_reading.hpp"
 #include "platform/endpoint_names.hpp"
 #include "server_support.hpp"
 
@@ -156,8 +160,9 @@ TEST(DigestHub, PublishAndSubscribeSequences) {
       if (!subscribers[i]) continue;
       std::vector<std::string> got;
       while (auto d = subscribers[i]->try_receive()) {
-        got.push_back(describe((*d)->update));
-        EXPECT_EQ((*d)->frame, delta_frame((*d)->update));
+        const DigestUpdate u = testing::read_delta(**d);
+        got.push_back(describe(u));
+        EXPECT_EQ((*d)->frame, delta_frame(u));
       }
       EXPECT_EQ(got, c.received[i]) << "subscriber " << i;
     }
@@ -178,7 +183,8 @@ TEST(DigestHub, SessionsThatHoldNothingAreNotKept) {
 }
 
 TEST(DigestHub, ASubscriberThatFallsTooFarBehindIsLetGoAlone) {
-  const std::string text(4000, 'x');
+  // Large enough that what each queued delta holds besides its frame stays within half a frame.
+  const std::string text(40'000, 'x');
   auto change = [&](int v) { return digest({std::to_string(v) + text}); };
   const std::size_t frame = delta_frame(DigestUpdate{1, 0, change(1).turns}).size();
   DigestHub hub(HubLimits{10 * frame + frame / 2});
@@ -189,7 +195,7 @@ TEST(DigestHub, ASubscriberThatFallsTooFarBehindIsLetGoAlone) {
   for (int v = 1; v <= 20; ++v) {
     hub.publish("s", change(v));
     listed.push_back(hub.subscriber_count("s"));
-    while (auto d = reader.try_receive()) read.push_back((*d)->update.version);
+    while (auto d = reader.try_receive()) read.push_back((*d)->version);
   }
   // Ten changes fit in the stalled subscriber's backlog; the eleventh passes it.
   std::vector<std::size_t> expected_listed(20, 1);
@@ -200,6 +206,50 @@ TEST(DigestHub, ASubscriberThatFallsTooFarBehindIsLetGoAlone) {
   std::vector<std::uint64_t> all(20);
   std::iota(all.begin(), all.end(), 1);
   EXPECT_EQ(read, all);
+}
+
+// A subscriber that takes nothing holds its deltas until it is let go. What they hold, as the
+// allocator counts it on this thread, stays within half again the backlog, whatever the turns
+// and the changes are like.
+TEST(DigestHub, AStalledSubscriberHoldsNoMoreThanItsBacklog) {
+  struct Case {
+    const char* what;
+    std::size_t turns;
+    std::size_t text;     // the input's length
+    std::size_t changed;  // the turn each change alters: it and those after it are sent
+  };
+  const Case cases[] = {
+      {"many short turns, all sent each time", 2'000, 4, 0},
+      {"few long turns, all sent each time", 20, 4'000, 0},
+      {"short turns, one sent each time", 200, 4, 199},
+  };
+  constexpr std::size_t backlog = 4 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    term::Digest base;
+    for (std::size_t i = 0; i < c.turns; ++i) {
+      base.turns.push_back(turn(std::to_string(i) + std::string(c.text, 'x')));
+    }
+    DigestHub hub(HubLimits{backlog});
+    hub.publish("s", base);
+    auto stalled = hub.subscribe("s").updates;
+    const std::int64_t start = testing::thread_heap_bytes();
+    std::int64_t most = 0;
+    for (std::size_t change = 1; hub.subscriber_count("s") == 1; ++change) {
+      ASSERT_LT(change, 100'000u) << "never let go";
+      {
+        term::Digest next = base;
+        next.turns[c.changed].input = std::to_string(change) + std::string(c.text, 'y');
+        hub.publish("s", std::move(next));
+      }
+      most = std::max(most, testing::thread_heap_bytes() - start);
+    }
+    std::printf("%s: at most %.2f MiB held for a backlog of %zu MiB\n", c.what,
+                static_cast<double>(most) / (1 << 20), backlog >> 20);
+    EXPECT_LE(most, std::int64_t{backlog} * 3 / 2);
+    // It did fill: the bound is not met by holding nothing.
+    EXPECT_GE(most, std::int64_t{backlog} / 2);
+  }
 }
 
 // The same through the server: a peer that stops reading while the session changes on is let go
@@ -282,7 +332,7 @@ TEST(DigestHub, RacingPublishersKeepOneOrder) {
     std::uint64_t version = sub.version;
     EXPECT_EQ(now, stored[version]);
     while (auto d = sub.updates.try_receive()) {
-      const DigestUpdate& u = (*d)->update;
+      const DigestUpdate u = testing::read_delta(**d);
       ASSERT_EQ(u.version, version + 1);
       ASSERT_LE(u.from, now.turns.size());
       now.turns.resize(u.from);
