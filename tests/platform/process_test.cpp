@@ -191,6 +191,30 @@ TEST(CappedText, UTF8CheckedPieceByPieceMatchesTheWholeText) {
   }
 }
 
+TEST(WindowsStart, OnlyALostStartIsMadeAgainAndOnlyAFewTimes) {
+  constexpr std::uint32_t lost = windows_lost_start_error;
+  constexpr std::uint32_t access_denied = 5;
+  struct Case {
+    std::vector<std::uint32_t> outcomes;  // of the attempts in turn
+    std::size_t attempts;
+    std::uint32_t error;
+  };
+  const std::vector<Case> cases = {
+      {{0}, 1, 0},
+      {{access_denied, 0}, 1, access_denied},
+      {{lost, 0}, 2, 0},
+      {{lost, access_denied, 0}, 2, access_denied},
+      {{lost, lost, 0, 0}, 3, 0},
+      {{lost, lost, lost, 0}, 3, lost},
+  };
+  for (const auto& c : cases) {
+    std::size_t made = 0;
+    const std::uint32_t error = start_retrying_lost([&] { return c.outcomes.at(made++); });
+    EXPECT_EQ(made, c.attempts) << ::testing::PrintToString(c.outcomes);
+    EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.outcomes);
+  }
+}
+
 TEST(Process, MissingProgramIsNotFound) {
   auto child = spawn(ProcessSpec{"kav-no-such-program-here", {}, false});
   ASSERT_FALSE(child);
