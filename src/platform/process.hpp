@@ -205,6 +205,25 @@ class OutputCapture {
 // Starts the program with standard output and error on pipes, without a console window.
 std::expected<Child, IoError> spawn(const ProcessSpec& spec);
 
+// The Windows error (ERROR_INTERNAL_ERROR) with which Wine fails a process start when the new
+// process died in Wine's own start-up, before any of its code ran: starting it again then has no
+// side effect.
+inline constexpr std::uint32_t windows_lost_start_error = 1359;
+inline constexpr int max_start_attempts = 3;
+
+// Makes `start` (one attempt, giving its OS error, 0 once started) again while the start was
+// lost, at most max_start_attempts times in all; gives the last attempt's error. Portable, so
+// that it is tested everywhere.
+template <typename Start>
+std::uint32_t start_retrying_lost(Start&& start) {
+  std::uint32_t error = 0;
+  for (int attempt = 0; attempt < max_start_attempts; ++attempt) {
+    error = start();
+    if (error != windows_lost_start_error) break;
+  }
+  return error;
+}
+
 // The Windows command line that hands `program` and `args` to a child unchanged under the usual
 // parsing rules (the C runtime's and CommandLineToArgvW's). Portable, so that it is tested
 // everywhere.

@@ -418,7 +418,7 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   if (!line) {
     return std::unexpected(IoError(IoErrorKind::invalid_input, what + ": " + line.error().message));
   }
-  std::wstring command_line = text_to_wide(*line);
+  const std::wstring command_line = text_to_wide(*line);
   const std::wstring application_name = text_to_wide(application);
   auto job = make_job(what);
   if (!job) return std::unexpected(job.error());
@@ -461,12 +461,21 @@ std::expected<Child, IoError> spawn(const ProcessSpec& spec) {
   startup.lpAttributeList = attributes.get();
 
   PROCESS_INFORMATION info{};
-  // Suspended until it is in the job, so that nothing it starts can escape the job.
-  if (!CreateProcessW(application_name.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      nullptr, &startup.StartupInfo, &info)) {
-    return std::unexpected(last_os_error(what));
-  }
+  // Suspended until it is in the job, so that nothing it starts can escape the job. A lost start
+  // is made again with the same pipes and job: the lost process was never in the job, and the
+  // pipe ends it inherited closed with it.
+  static_assert(windows_lost_start_error == ERROR_INTERNAL_ERROR);
+  const DWORD start_error = start_retrying_lost([&]() -> std::uint32_t {
+    std::wstring line = command_line;  // CreateProcessW may write into its command line
+    if (CreateProcessW(application_name.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       nullptr, &startup.StartupInfo, &info)) {
+      return 0;
+    }
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+  });
+  if (start_error != 0) return std::unexpected(os_error(what, start_error));
   OwnedHandle process = owned(info.hProcess);
   const OwnedHandle thread = owned(info.hThread);
   if (!AssignProcessToJobObject(as_handle(*job), as_handle(process)) ||

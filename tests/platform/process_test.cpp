@@ -191,6 +191,30 @@ TEST(CappedText, UTF8CheckedPieceByPieceMatchesTheWholeText) {
   }
 }
 
+TEST(WindowsStart, OnlyALostStartIsMadeAgainAndOnlyAFewTimes) {
+  constexpr std::uint32_t lost = windows_lost_start_error;
+  constexpr std::uint32_t access_denied = 5;
+  struct Case {
+    std::vector<std::uint32_t> outcomes;  // of the attempts in turn
+    std::size_t attempts;
+    std::uint32_t error;
+  };
+  const std::vector<Case> cases = {
+      {{0}, 1, 0},
+      {{access_denied, 0}, 1, access_denied},
+      {{lost, 0}, 2, 0},
+      {{lost, access_denied, 0}, 2, access_denied},
+      {{lost, lost, 0, 0}, 3, 0},
+      {{lost, lost, lost, 0}, 3, lost},
+  };
+  for (const auto& c : cases) {
+    std::size_t made = 0;
+    const std::uint32_t error = start_retrying_lost([&] { return c.outcomes.at(made++); });
+    EXPECT_EQ(made, c.attempts) << ::testing::PrintToString(c.outcomes);
+    EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.outcomes);
+  }
+}
+
 TEST(Process, MissingProgramIsNotFound) {
   auto child = spawn(ProcessSpec{"kav-no-such-program-here", {}, false});
   ASSERT_FALSE(child);
@@ -331,21 +355,29 @@ TEST(Process, AProgramPlantedInTheWorkingFolderDoesNotRun) {
   EXPECT_EQ(child.error().kind, IoErrorKind::not_found) << child.error().to_string();
 }
 
+// Writes a line for a process of the child's tree to echo, and reads until it has: the tree is
+// running then. Ending a process that Wine is still starting can leave its Unix process blocked
+// for good, out of its server's sight, holding whatever output it inherited (the test's own).
+bool echoed(PipeWriter& in, PipeReader& out) {
+  if (!in.write_all("ready\n")) return false;
+  std::string seen;
+  char buf[256];
+  while (seen.find("ready") == std::string::npos) {
+    const auto n = out.read(buf, sizeof buf);
+    if (!n || *n == 0) return false;
+    seen.append(buf, *n);
+  }
+  return true;
+}
+
 TEST(Process, KillEndsWhatTheChildStarted) {
-  // The grandchild holds the output pipe: the pipe ends only once the grandchild has gone too.
-  // It writes first, so it is running by then. (Wine's ping holds its output back, hence a
-  // second cmd.exe in between there.)
-  kav::testing::TempDir dir;
-  std::ofstream(dir.path() / "inner.cmd") << "@echo started\r\n@ping -n 300 127.0.0.1 >nul\r\n";
-  auto child = spawn(
-      on_windows
-          ? ProcessSpec{"cmd", {"/C", "cmd", "/C", *path_to_utf8(dir.path() / "inner.cmd")}, false}
-          : shell("sleep 300 & echo started; wait", {}));
+  // The grandchild holds the pipes and, its input held open, ends only when it is ended: the
+  // output ends only once it has gone.
+  auto child = spawn(shell("cat; exit 0", {"cmd", "/C", "more"}, /*pipe_stdin=*/true));
   ASSERT_TRUE(child) << child.error().to_string();
+  auto in = child->take_stdin();
   auto out = child->take_stdout();
-  char first[64];
-  auto n = out.read(first, sizeof first);
-  ASSERT_TRUE(n && *n > 0);
+  ASSERT_TRUE(echoed(in, out));
 
   ASSERT_TRUE(child->kill());
   ASSERT_TRUE(child->wait());
@@ -356,7 +388,8 @@ TEST(Process, KillEndsWhatTheChildStarted) {
 }
 
 TEST(Process, WhatTheChildLeftRunningEndsWithIt) {
-  // The background process holds the output pipe: the pipe ends only once it has gone too.
+  // The child ends at once; the background process holds the pipes and, its input held open,
+  // ends only when it is ended: the output ends only once it has gone.
   const std::vector<std::pair<const char*, std::function<void(Child&)>>> ways = {
       {"wait", [](Child& child) { ASSERT_TRUE(child.wait()); }},
       {"try_wait",
@@ -368,11 +401,15 @@ TEST(Process, WhatTheChildLeftRunningEndsWithIt) {
   };
   for (const auto& [name, collect] : ways) {
     SCOPED_TRACE(name);
-    auto child =
-        spawn(shell("sleep 300 & echo started", {"start", "/B", "ping", "-n", "300", "127.0.0.1"}));
+    // The shell reads no input in the background unless it is handed on explicitly.
+    auto child = spawn(shell("exec 3<&0; cat <&3 &", {"start", "/B", "cmd", "/C", "more"},
+                             /*pipe_stdin=*/true));
     ASSERT_TRUE(child) << child.error().to_string();
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    ASSERT_TRUE(echoed(in, out));
     collect(*child);
-    OutputCapture capture(child->take_stdout(), child->take_stderr());
+    OutputCapture capture(std::move(out), child->take_stderr());
     const auto start = steady_clock::now();
     (void)capture.finish(start + 30s);
     EXPECT_LT(steady_clock::now() - start, 15s) << "a process the child left still holds the pipes";
