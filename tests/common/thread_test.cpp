@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/thread_start.hpp"
+
 namespace kav {
 namespace {
 
@@ -44,22 +46,8 @@ TEST(StartThread, ADetachedThreadRunsWhatItWasGiven) {
   EXPECT_EQ(done.get(), 7);
 }
 
-// A body that cannot be handed to the new thread stands for a thread that cannot start: the
-// failure comes back as a value and the body never runs.
 TEST(StartThread, AFailureToStartIsAnError) {
-  struct Uncopyable {
-    bool* ran;
-    explicit Uncopyable(bool* r) : ran(r) {}
-    Uncopyable(const Uncopyable&) { throw std::runtime_error("no copy"); }
-    void operator()() const { *ran = true; }
-  };
-  bool ran = false;
-  const Uncopyable body(&ran);
-  auto thread = start_thread(body);
-  ASSERT_FALSE(thread.has_value());
-  EXPECT_EQ(thread.error().message, "failed to spawn thread");
-  EXPECT_FALSE(start_detached(body).has_value());
-  EXPECT_FALSE(ran);
+  testing::expect_failed_start_reported([](const auto& body) { return start_thread(body); });
 }
 
 }  // namespace
