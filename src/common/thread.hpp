@@ -37,13 +37,4 @@ std::expected<std::thread, IoError> start_thread(Body&& body) {
   }
 }
 
-// start_thread for a thread that nobody waits for.
-template <class Body>
-std::expected<void, IoError> start_detached(Body&& body) {
-  auto thread = start_thread(std::forward<Body>(body));
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  thread->detach();
-  return {};
-}
-
 }  // namespace kav

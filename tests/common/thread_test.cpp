@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -13,8 +10,6 @@
 
 namespace kav {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(StartThread, AnExceptionEndsOnlyTheThread) {
   const std::vector<std::function<void()>> throwers = {
@@ -32,18 +27,6 @@ TEST(StartThread, AnExceptionEndsOnlyTheThread) {
     thread->join();
     EXPECT_TRUE(ran);
   }
-}
-
-TEST(StartThread, ADetachedThreadRunsWhatItWasGiven) {
-  std::promise<int> result;
-  auto done = result.get_future();
-  auto owned = std::make_shared<int>(7);
-  ASSERT_TRUE(start_detached([owned = std::move(owned), &result] {
-                result.set_value(*owned);
-                stop_thread("after the work");
-              }).has_value());
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(done.get(), 7);
 }
 
 TEST(StartThread, AFailureToStartIsAnError) {
