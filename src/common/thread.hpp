@@ -6,9 +6,24 @@
 
 #include "common/io_error.hpp"
 
-// Every thread the system starts goes through here: an exception that escaped a thread's body
-// would end the whole process, so ThreadStop and anything else end only the thread, quietly.
+// Every thread the system starts goes through here or platform/thread.hpp: an exception that
+// escaped a thread's body would end the whole process, so ThreadStop and anything else end only
+// the thread, quietly.
 namespace kav {
+
+// Runs a thread's body under that catch-all.
+template <class Body>
+void run_guarded(Body& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+// A thread that could not be started, when no OS code says why.
+inline IoError thread_start_error() {
+  return IoError(IoErrorKind::other, "failed to spawn thread");
+}
 
 // Starts a thread that runs `body` under that catch-all. A thread the system cannot give (too
 // many, no memory) comes back as an error, so that the caller decides whether it can go on;
@@ -16,24 +31,10 @@ namespace kav {
 template <class Body>
 std::expected<std::thread, IoError> start_thread(Body&& body) {
   try {
-    return std::thread([body = std::forward<Body>(body)]() mutable noexcept {
-      try {
-        body();
-      } catch (...) {
-      }
-    });
+    return std::thread([body = std::forward<Body>(body)]() mutable noexcept { run_guarded(body); });
   } catch (...) {
-    return std::unexpected(IoError(IoErrorKind::other, "failed to spawn thread"));
+    return std::unexpected(thread_start_error());
   }
-}
-
-// start_thread for a thread that nobody waits for.
-template <class Body>
-std::expected<void, IoError> start_detached(Body&& body) {
-  auto thread = start_thread(std::forward<Body>(body));
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  thread->detach();
-  return {};
 }
 
 }  // namespace kav

@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "common/thread.hpp"
 #include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 #include "daemon/session_build.hpp"
+#include "platform/thread.hpp"
 #include "store/home.hpp"
 
 namespace kav::daemon {
@@ -162,7 +162,7 @@ IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Project
     }
     // One more than the server takes is closed unanswered.
     if (serving->connections.load(std::memory_order_relaxed) >= max_connections) continue;
-    auto started = start_detached(
+    auto started = platform::start_detached(
         [slot = ConnectionSlot(serving), serving, stream = std::move(*stream)]() mutable {
           (void)handle_connection(stream, *serving->hub, serving->project);
         });

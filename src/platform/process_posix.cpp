@@ -11,9 +11,9 @@
 #include <csignal>
 #include <thread>
 
-#include "common/thread.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 #if defined(__linux__)
 #include <sys/syscall.h>

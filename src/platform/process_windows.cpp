@@ -8,11 +8,11 @@
 #include <thread>
 #include <utility>
 
-#include "common/thread.hpp"
 #include "platform/handle_windows.hpp"
 #include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 namespace kav::platform {
 
@@ -205,8 +205,8 @@ struct DoneOnExit {
   }
 };
 
-std::thread start_drain(PipeReader pipe, std::shared_ptr<Drain> drain) {
-  auto thread = start_thread([pipe = std::move(pipe), drain = std::move(drain)]() mutable {
+void start_drain(PipeReader pipe, std::shared_ptr<Drain> drain) {
+  auto started = start_detached([pipe = std::move(pipe), drain = std::move(drain)]() mutable {
     const DoneOnExit done{pipe, *drain};
     std::string chunk(64 * 1024, '\0');
     for (;;) {
@@ -225,32 +225,26 @@ std::thread start_drain(PipeReader pipe, std::shared_ptr<Drain> drain) {
       }
     }
   });
-  if (!thread) stop_thread(std::move(thread.error().message));
-  return std::move(*thread);
+  if (!started) stop_thread(std::move(started.error().message));
 }
 
 }  // namespace
 
 struct OutputCapture::State {
   std::shared_ptr<Drain> drains[2] = {std::make_shared<Drain>(), std::make_shared<Drain>()};
-  std::thread threads[2];
 
   ~State() {
-    for (int i = 0; i < 2; ++i) {
-      if (!threads[i].joinable()) continue;
-      {
-        const std::lock_guard lock(drains[i]->mutex);
-        drains[i]->discard = true;
-        drains[i]->bytes = {};
-      }
-      threads[i].detach();
+    for (const auto& drain : drains) {
+      const std::lock_guard lock(drain->mutex);
+      drain->discard = true;
+      drain->bytes = {};
     }
   }
 };
 
 OutputCapture::OutputCapture(PipeReader out, PipeReader err) : state_(std::make_unique<State>()) {
-  state_->threads[0] = start_drain(std::move(out), state_->drains[0]);
-  state_->threads[1] = start_drain(std::move(err), state_->drains[1]);
+  start_drain(std::move(out), state_->drains[0]);
+  start_drain(std::move(err), state_->drains[1]);
 }
 
 OutputCapture::~OutputCapture() = default;
@@ -290,11 +284,9 @@ CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
   for (int i = 0; i < 2; ++i) {
     Drain& drain = *state_->drains[i];
     std::unique_lock lock(drain.mutex);
-    const bool done = drain.finished.wait_until(lock, deadline, [&] { return drain.done; });
+    drain.finished.wait_until(lock, deadline, [&] { return drain.done; });
     text[i] = std::move(drain.bytes);
     drain.bytes = {};
-    lock.unlock();
-    if (done && state_->threads[i].joinable()) state_->threads[i].join();
   }
   return captured_output(std::move(text[0]), std::move(text[1]));
 }

@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/thread.hpp"
 #include "common/unicode.hpp"
 #include "platform/os_text.hpp"
+#include "platform/thread.hpp"
 #include "registry/files.hpp"
 
 namespace kav::registry {
@@ -165,8 +165,8 @@ std::expected<CommandOutput, RunError> run_command(
 
   if (stdin_bytes) {
     // Never waited for: a child that does not read its input must not hold up the run.
-    auto writer =
-        start_detached([pipe = child->take_stdin(), bytes = std::move(*stdin_bytes)]() mutable {
+    auto writer = platform::start_detached(
+        [pipe = child->take_stdin(), bytes = std::move(*stdin_bytes)]() mutable {
           (void)pipe.write_all(bytes);
         });
     if (!writer) stop_thread(std::move(writer.error().message));
