@@ -143,7 +143,9 @@ TEST(ServerLimits, ASubscriberThatStopsReadingIsDroppedAtTheLimit) {
       run_limited(c, [&](std::string_view, const DigestOverride&) { return digest({big}); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, IoErrorKind::timed_out) << result.error().to_string();
-  EXPECT_LT(took, 5s);
+  // Short of the default 10 s write limit: what passes the 300 ms here is building and encoding
+  // the 4 MiB digest, seconds under a sanitizer on a busy machine.
+  EXPECT_LT(took, 9s);
 }
 
 }  // namespace
