@@ -60,17 +60,18 @@ struct Churn {
   std::size_t unfinished = 0;
 };
 
-// What a body owns: its destruction finishes the body, whether that ran or not.
+// What a body owns: its destruction finishes the body, whether that ran or not. It keeps the
+// churn alive, for the one that a failed test leaves behind.
 struct Owned {
-  Churn& churn;
+  std::shared_ptr<Churn> churn;
   Trace& trace;
   ~Owned() {
     trace.destructions.fetch_add(1);
     {
-      const std::lock_guard lock(churn.mutex);
-      --churn.unfinished;
+      const std::lock_guard lock(churn->mutex);
+      --churn->unfinished;
     }
-    churn.changed.notify_all();
+    churn->changed.notify_all();
   }
 };
 
@@ -84,7 +85,7 @@ TEST(StartDetached, EveryBodyRunsOnceUnderChurn) {
   constexpr std::size_t most_unfinished = 400;
   constexpr std::size_t bodies = starters * per_starter;
   const auto deadline = steady_clock::now() + 120s;  // far beyond a sound run, even under Wine
-  Churn churn(bodies);
+  const auto churn = std::make_shared<Churn>(bodies);
   std::atomic<int> stalled_starters{0};
 
   std::vector<std::thread> threads;
@@ -92,15 +93,15 @@ TEST(StartDetached, EveryBodyRunsOnceUnderChurn) {
     threads.emplace_back([&, s] {
       for (std::size_t k = 0; k < per_starter; ++k) {
         {
-          std::unique_lock lock(churn.mutex);
-          if (!churn.changed.wait_until(lock, deadline,
-                                        [&] { return churn.unfinished < most_unfinished; })) {
+          std::unique_lock lock(churn->mutex);
+          if (!churn->changed.wait_until(lock, deadline,
+                                         [&] { return churn->unfinished < most_unfinished; })) {
             stalled_starters.fetch_add(1);
             return;
           }
-          ++churn.unfinished;
+          ++churn->unfinished;
         }
-        Trace& trace = churn.traces[s * per_starter + k];
+        Trace& trace = churn->traces[s * per_starter + k];
         trace.handed = true;
         auto started = start_detached([owned = std::make_unique<Owned>(churn, trace)] {
           // Like the system's bodies, it uses the threads library on its thread, which then
@@ -115,9 +116,9 @@ TEST(StartDetached, EveryBodyRunsOnceUnderChurn) {
   for (auto& thread : threads) thread.join();
   {
     // The last few hundred bodies end in moments; a lost one never does.
-    std::unique_lock lock(churn.mutex);
-    churn.changed.wait_until(lock, steady_clock::now() + 20s,
-                             [&] { return churn.unfinished == 0; });
+    std::unique_lock lock(churn->mutex);
+    churn->changed.wait_until(lock, steady_clock::now() + 20s,
+                              [&] { return churn->unfinished == 0; });
   }
 
   EXPECT_EQ(stalled_starters.load(), 0);
@@ -125,7 +126,7 @@ TEST(StartDetached, EveryBodyRunsOnceUnderChurn) {
   std::size_t faulty = 0;
   std::string first_fault;
   for (std::size_t id = 0; id < bodies; ++id) {
-    const Trace& trace = churn.traces[id];
+    const Trace& trace = churn->traces[id];
     if (!trace.handed) continue;
     refused += trace.refused ? 1 : 0;
     const int runs = trace.runs.load();
