@@ -80,9 +80,9 @@ struct Owned {
 // never runs. None is lost, none starts on what another thread left behind. (Wine refuses some
 // starts when other processes churn threads too: reported, not lost.)
 TEST(StartDetached, EveryBodyRunsOnceUnderChurn) {
-  constexpr std::size_t starters = 16;
-  constexpr std::size_t per_starter = 300;
-  constexpr std::size_t most_unfinished = 400;
+  constexpr std::size_t starters = 64;
+  constexpr std::size_t per_starter = 75;
+  constexpr std::size_t most_unfinished = 1000;
   constexpr std::size_t bodies = starters * per_starter;
   const auto deadline = steady_clock::now() + 120s;  // far beyond a sound run, even under Wine
   const auto churn = std::make_shared<Churn>(bodies);
