@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -20,9 +22,11 @@ void run_guarded(Body& body) noexcept {
   }
 }
 
+inline constexpr std::string_view thread_start_failed = "failed to spawn thread";
+
 // A thread that could not be started, when no OS code says why.
 inline IoError thread_start_error() {
-  return IoError(IoErrorKind::other, "failed to spawn thread");
+  return IoError(IoErrorKind::other, std::string(thread_start_failed));
 }
 
 // Starts a thread that runs `body` under that catch-all. A thread the system cannot give (too

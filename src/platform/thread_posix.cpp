@@ -21,12 +21,12 @@ void* run_task(void* task) {
 std::expected<void, IoError> start_detached_task(std::unique_ptr<DetachedTask> task) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
-  if (rc != 0) return std::unexpected(os_error("failed to spawn thread", rc));
+  if (rc != 0) return std::unexpected(os_error(thread_start_failed, rc));
   rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, run_task, task.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error("failed to spawn thread", rc));
+  if (rc != 0) return std::unexpected(os_error(thread_start_failed, rc));
   (void)task.release();  // the thread's now
   return {};
 }

@@ -21,7 +21,7 @@ DWORD WINAPI run_task(void* task) {
 // CreateThread serves: the C runtime is a DLL here, which keeps its per-thread data itself.
 std::expected<void, IoError> start_detached_task(std::unique_ptr<DetachedTask> task) {
   HANDLE thread = CreateThread(nullptr, 0, run_task, task.get(), 0, nullptr);
-  if (thread == nullptr) return std::unexpected(last_os_error("failed to spawn thread"));
+  if (thread == nullptr) return std::unexpected(last_os_error(thread_start_failed));
   (void)task.release();  // the thread's now
   CloseHandle(thread);
   return {};
