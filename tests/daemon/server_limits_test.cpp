@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,13 +140,25 @@ TEST(ServerLimits, ASubscriberThatStopsReadingIsDroppedAtTheLimit) {
   // Far more than a socket or pipe buffers: the first delta can only be written by a reader.
   const std::string big(4 << 20, 'x');
   c.peer.send(subscribe_kind, DigestReq{"cc", 0, {}});
+  // The peer takes one byte, to see the delta's writing begin, and then reads no more. The clock
+  // starts there: building and encoding a 4 MiB digest takes seconds under a sanitizer on a busy
+  // machine, and only the wait on the stalled peer is the write limit's.
+  std::optional<std::chrono::steady_clock::time_point> writing;
+  std::thread peer([&] {
+    char byte = 0;
+    if (c.peer.stream.read(&byte, 1).value_or(0) == 1) writing = std::chrono::steady_clock::now();
+  });
   auto [result, took] =
       run_limited(c, [&](std::string_view, const DigestOverride&) { return digest({big}); });
+  const auto ended = std::chrono::steady_clock::now();
+  c.server_end = {};  // a peer still waiting for its byte sees the end
+  peer.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, IoErrorKind::timed_out) << result.error().to_string();
-  // Short of the default 10 s write limit: what passes the 300 ms here is building and encoding
-  // the 4 MiB digest, seconds under a sanitizer on a busy machine.
-  EXPECT_LT(took, 9s);
+  ASSERT_TRUE(writing) << "no byte of the delta reached the peer";
+  // Well short of the default 10 s write limit.
+  EXPECT_LT(ended - *writing, 5s) << "the whole connection took "
+                                  << std::chrono::duration<double>(took).count() << " s";
 }
 
 }  // namespace
