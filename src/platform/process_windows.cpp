@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/handle_windows.hpp"
