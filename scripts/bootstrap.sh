@@ -4,6 +4,11 @@
 #   --windows adds the mingw-w64 cross toolchain and Wine; --fuzz adds clang 19 with libFuzzer and
 #   its symbolizer. (The sanitizer builds need only g++.) simdjson and RapidJSON are the transcript
 #   benchmark's baselines only; a build without them leaves that one benchmark out.
+# Two bootstraps at once (the CI script in one clone, the Windows tests in another) take turns: the
+# later one waits, then finds the packages installed and does nothing. A package manager busy with
+# something else (another apt, an unattended upgrade) is waited for too, until KAV_BOOTSTRAP_WAIT
+# seconds (900 by default) after the packages were found missing; then the script fails, naming
+# what it waited for.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ nlohmann-json3-dev libtomlplusplus-dev libgtest-dev libgmock-dev
@@ -18,17 +23,95 @@ for arg in "$@"; do
       ;;
   esac
 done
+wait_bound=${KAV_BOOTSTRAP_WAIT:-900}
+if [[ ! "$wait_bound" =~ ^[0-9]{1,6}$ ]]; then
+  echo "bootstrap: KAV_BOOTSTRAP_WAIT takes a number of seconds, not '$wait_bound'" >&2
+  exit 2
+fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
-done
+# Sets missing to the packages that are not installed.
+find_missing() {
+  missing=()
+  local p
+  for p in "${packages[@]}"; do
+    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] ||
+      missing+=("$p")
+  done
+}
+
+find_missing
 [[ ${#missing[@]} -eq 0 ]] && exit 0
+
+deadline=$((SECONDS + wait_bound))
+left() { echo $((deadline > SECONDS ? deadline - SECONDS : 0)); }
+
+# The project's own lock, held until exit. /run/lock is shared by every user; a user who cannot
+# use it takes turns only with their own bootstraps, and the package manager's locks still keep
+# the installs apart. Opened for reading: flock needs no more, and in a sticky folder another
+# user's file cannot be opened to create.
+for dir in /run/lock "${TMPDIR:-/tmp}"; do
+  lock_file=$dir/kav-bootstrap.lock
+  [[ -e "$lock_file" ]] || (umask 022 && : >>"$lock_file") 2>/dev/null || true
+  { exec {lock_fd}<"$lock_file"; } 2>/dev/null && break
+done
+if [[ -z "${lock_fd:-}" ]]; then
+  echo "bootstrap: cannot open a lock file in /run/lock nor in ${TMPDIR:-/tmp}" >&2
+  exit 1
+fi
+if ! flock -n "$lock_fd"; then
+  echo "bootstrap: another bootstrap is installing packages; waiting up to $(left) s ($lock_file)"
+  if ! flock -w "$(left)" "$lock_fd"; then
+    echo "bootstrap: gave up after $wait_bound s waiting for another bootstrap ($lock_file is" \
+      "still locked); KAV_BOOTSTRAP_WAIT sets the bound" >&2
+    exit 1
+  fi
+fi
+find_missing
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "bootstrap: another bootstrap installed what was missing"
+  exit 0
+fi
 
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+
+# Runs apt-get, and again while it is refused one of the package manager's locks, until the
+# deadline. (apt's DPkg::Lock::Timeout covers the dpkg locks of an install but not the lists lock
+# of an update, and says it is waiting once a second.) A refused apt-get has changed nothing and
+# printed its refusal only, on stderr: that is kept aside, and shown if it is not a refusal. apt
+# and what it starts do not inherit the project's lock: a daemon a package starts would keep it.
+run_apt() {
+  local status refusal said=""
+  while true; do
+    status=0
+    $sudo env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$errors" {lock_fd}>&- ||
+      status=$?
+    refusal=$(grep -m1 '^E: Could not get lock ' "$errors" || true)
+    if [[ $status -eq 0 || -z "$refusal" ]]; then
+      cat "$errors" >&2
+      return $status
+    fi
+    if [[ $(left) -eq 0 ]]; then
+      cat "$errors" >&2
+      echo "bootstrap: gave up after $wait_bound s waiting for the package manager;" \
+        "KAV_BOOTSTRAP_WAIT sets the bound" >&2
+      return 1
+    fi
+    if [[ -z "$said" ]]; then
+      echo "bootstrap: waiting up to $(left) s for the package manager: ${refusal#E: }"
+      said=1
+    fi
+    sleep 2
+  done
+}
+
 echo "bootstrap: installing ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+run_apt update -qq
+run_apt install -y -q --no-install-recommends "${missing[@]}"
+find_missing
+if [[ ${#missing[@]} -ne 0 ]]; then
+  echo "bootstrap: apt-get finished, but these are still not installed: ${missing[*]}" >&2
+  exit 1
+fi
