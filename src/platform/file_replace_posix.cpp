@@ -85,15 +85,58 @@ std::expected<OwnedHandle, IoError> open_regular_file(const std::filesystem::pat
   return file;
 }
 
-// Makes the folder for the user alone, its missing parents first; 0 or the errno of the failure
-// (EEXIST when something is there already).
-int make_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), S_IRWXU) == 0) return 0;
-  if (errno != ENOENT) return errno;
+// Makes the folder at `path` the user's alone (0700), never through a link, whether or not the
+// user may read it. O_PATH needs no access to the folder itself; with O_NOFOLLOW a link there is
+// held as a link, never followed, and what is held is what gets the mode, so a link planted
+// meanwhile changes nothing. Errors start with `what`.
+std::expected<void, IoError> make_private(const std::filesystem::path& path,
+                                          const std::string& what) {
+  const OwnedHandle held(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held) return std::unexpected(os_error(what, errno));
+  const int fd = static_cast<int>(held.get());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error(what, errno));
+  if (S_ISLNK(info.st_mode)) {
+    return std::unexpected(IoError(IoErrorKind::already_exists, what + ": a link, not a folder"));
+  }
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error(what, ENOTDIR));
+  if ((info.st_mode & 07777) == S_IRWXU) return {};
+  // fchmod refuses an O_PATH descriptor. A folder the user may read is opened again through the
+  // one held ("." leads nowhere else) and changed through that; one the user may not read,
+  // through the held descriptor's /proc entry, which leads to the folder it holds rather than
+  // looking the name up again.
+  const OwnedHandle readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable) {
+    if (::fchmod(static_cast<int>(readable.get()), S_IRWXU) != 0) {
+      return std::unexpected(os_error(what, errno));
+    }
+    return {};
+  }
+  if (errno != EACCES) return std::unexpected(os_error(what, errno));
+  const std::string held_path = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(held_path.c_str(), S_IRWXU) != 0) return std::unexpected(os_error(what, errno));
+  return {};
+}
+
+// Creates the folder at `path`, its missing parents first, and makes each parent it creates the
+// user's alone: the umask may have taken some of the user's own bits. True when it created the
+// folder, false when something was there already, which the caller checks. Links among the
+// parents are followed: those are the caller's own folders.
+std::expected<bool, IoError> make_folder(const std::filesystem::path& path,
+                                         const std::string& what) {
+  if (::mkdir(path.c_str(), S_IRWXU) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != ENOENT) return std::unexpected(os_error(what, errno));
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return ENOENT;
-  if (const int code = make_folder(parent); code != 0 && code != EEXIST) return code;
-  return ::mkdir(path.c_str(), S_IRWXU) == 0 ? 0 : errno;
+  if (parent.empty() || parent == path) return std::unexpected(os_error(what, ENOENT));
+  const auto made = make_folder(parent, what);
+  if (!made) return made;
+  if (*made) {
+    if (auto mode = make_private(parent, what); !mode) return std::unexpected(mode.error());
+  }
+  if (::mkdir(path.c_str(), S_IRWXU) == 0) return true;
+  if (errno == EEXIST) return false;
+  return std::unexpected(os_error(what, errno));
 }
 
 }  // namespace
@@ -240,28 +283,13 @@ std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& fro
 
 std::expected<void, IoError> create_private_folders(const std::filesystem::path& path) {
   const std::string what = "cannot create " + quoted(path);
-  if (const int code = make_folder(path); code != 0 && code != EEXIST) {
-    return std::unexpected(os_error(what, code));
-  }
-  // Opened without following a link: the mode set is that of the folder found here, never that
-  // of one a link there leads to, even when the link is planted meanwhile.
-  const OwnedHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) {
-    const int code = errno;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-      return std::unexpected(IoError(IoErrorKind::already_exists, what + ": a link, not a folder"));
-    }
-    return std::unexpected(os_error(what, code));
-  }
-  const int fd = static_cast<int>(folder.get());
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(os_error(what, errno));
-  // Made the user's alone even when it was there already, or the umask left it less.
-  if ((info.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0) {
-    return std::unexpected(os_error(what, errno));
-  }
-  return {};
+  // A trailing separator makes the system follow a link at the last name even when told not to:
+  // dropped, so that `link/` is refused as `link` is. "/" stays itself.
+  std::string name = path.native();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (auto made = make_folder(name, what); !made) return std::unexpected(made.error());
+  // Made the user's alone even when it was there already.
+  return make_private(name, what);
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,

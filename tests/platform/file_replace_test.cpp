@@ -228,5 +228,21 @@ TEST(FileReplace, CopyStopsAtItsLimit) {
   EXPECT_LE(std::filesystem::file_size(to), 9u);
 }
 
+TEST(PrivateFolders, CreatesMissingParentsAndTakesAFolderAlreadyThere) {
+  kav::testing::TempDir dir;
+  const auto folder = dir.path() / "a" / "b" / "c";
+  // Once fresh, then there already; a trailing separator names the same folder.
+  for (const auto& path : {folder / "", folder, folder / ""}) {
+    SCOPED_TRACE(path.string());
+    const auto made = create_private_folders(path);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+  }
+  ASSERT_TRUE(write_file(dir.path() / "file", "x"));
+  EXPECT_FALSE(create_private_folders(dir.path() / "file"));
+  EXPECT_FALSE(create_private_folders(dir.path() / "file" / "sub"));
+  EXPECT_EQ(slurp(dir.path() / "file"), "x");
+}
+
 }  // namespace
 }  // namespace kav::platform

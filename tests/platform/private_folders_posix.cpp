@@ -1,0 +1,158 @@
+// Folders made the user's alone: whether or not the user may read them, and never through a link.
+// Root may read any folder whatever its mode, which hides a folder the user cannot read: run as
+// root, the cases for an ordinary user run in a child that becomes one.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/file_replace.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kav::platform {
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+std::string mode_text(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return text;
+}
+
+struct ModeCase {
+  const char* what;
+  mode_t umask;
+  std::optional<mode_t> before;  // the folder's mode beforehand; none: made fresh, parent too
+};
+
+const ModeCase mode_cases[] = {
+    {"a fresh folder and its parent under umask 0477", 0477, std::nullopt},
+    {"the user's folder at 0755", 022, 0755},
+    {"the user's folder at 0300", 022, 0300},
+    {"the user's folder at 0000", 022, 0000},
+};
+
+// Runs the mode cases in `home`, a folder of the user's; what went wrong, a line per fault.
+std::string mode_faults(const std::filesystem::path& home) {
+  std::string faults;
+  int n = 0;
+  for (const auto& c : mode_cases) {
+    const auto parent = home / std::to_string(n++);
+    const auto folder = parent / "folder";
+    if (c.before) {
+      if (::mkdir(parent.c_str(), 0700) != 0 || ::mkdir(folder.c_str(), 0700) != 0 ||
+          ::chmod(folder.c_str(), *c.before) != 0) {
+        faults += std::string(c.what) + ": cannot set it up\n";
+        continue;
+      }
+    }
+    const mode_t old_umask = ::umask(c.umask);
+    const auto made = create_private_folders(folder);
+    ::umask(old_umask);
+    if (!made) faults += std::string(c.what) + ": " + made.error().to_string() + "\n";
+    for (const auto& path : {parent, folder}) {
+      if (const auto mode = mode_text(path); mode != "0700") {
+        faults += std::string(c.what) + ": " + path.string() + " is " + mode + "\n";
+      }
+    }
+    ::chmod(folder.c_str(), 0700);  // so that the temporary folder can be removed
+  }
+  return faults;
+}
+
+enum ChildExit { reported = 0, no_user = 10, no_report = 11 };
+
+TEST(PrivateFolders, AreMadeTheUsersWhetherOrNotTheUserMayReadThem) {
+  kav::testing::TempDir dir;
+  const auto home = dir.path() / "home";
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(mode_faults(home), "");
+    return;
+  }
+  // The child reaches its home through the temporary folder, which stays root's.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+
+  // Forked while this process still has one thread, so the child may use the library freely.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // which also bounds the parent's read of the report
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(no_user);
+    }
+    const std::string faults = mode_faults(home);
+    std::size_t done = 0;
+    while (done < faults.size()) {
+      const ssize_t n = ::write(report[1], faults.data() + done, faults.size() - done);
+      if (n <= 0) ::_exit(no_report);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(reported);
+  }
+  ::close(report[1]);
+  std::string faults;
+  char buffer[4096];
+  ssize_t n = 0;
+  while (faults.size() < 65536 && (n = ::read(report[0], buffer, sizeof buffer)) > 0) {
+    faults.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), reported);
+  EXPECT_EQ(faults, "");
+}
+
+TEST(PrivateFolders, ALinkInPlaceOfTheFolderIsRefusedAndWhatItLeadsToKeepsItsMode) {
+  kav::testing::TempDir dir;
+  const auto target = dir.path() / "target";
+  const auto link = dir.path() / "link";
+  const auto dangling = dir.path() / "dangling";
+  ASSERT_TRUE(std::filesystem::create_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(target, link);
+  std::filesystem::create_directory_symlink(dir.path() / "missing", dangling);
+  const struct {
+    const char* what;
+    std::filesystem::path path;
+  } cases[] = {
+      {"a link", link},
+      // A trailing separator makes the system follow the link even when told not to.
+      {"a link with a trailing separator", link / ""},
+      {"a link with two trailing separators", link.string() + "//"},
+      {"a link that leads nowhere", dangling},
+      {"a link that leads nowhere, with a trailing separator", dangling / ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto made = create_private_folders(c.path);
+    EXPECT_FALSE(made);
+    if (!made) {
+      EXPECT_EQ(made.error().kind, IoErrorKind::already_exists);
+      EXPECT_EQ(made.error().message,
+                "cannot create '" + c.path.string() + "': a link, not a folder");
+    }
+    EXPECT_EQ(mode_text(target), "0755");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+  }
+}
+
+}  // namespace
+}  // namespace kav::platform
