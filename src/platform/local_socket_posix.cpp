@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/deadline.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/os_error.hpp"
 
@@ -58,7 +59,9 @@ std::expected<void, IoError> set_socket_limit(int fd, int option, std::chrono::m
 
 // One recv or send (`call`, given its flags) under `limit`. The OS keeps the limit on the socket
 // (`option`), and it is handed over only when the call would have to wait: bytes already there,
-// or room already free, cost no setsockopt. `os_limit` is what the socket holds.
+// or room already free, cost no setsockopt. `os_limit` is what the socket holds. The kernel counts
+// the limit in scheduler ticks and can end the wait up to a tick early: a wait that ends before
+// the limit has passed is made again for what is left, so that a time-out is never early.
 template <class Call>
 std::expected<std::size_t, IoError> limited_call(int fd, int option,
                                                  std::chrono::milliseconds limit,
@@ -71,9 +74,19 @@ std::expected<std::size_t, IoError> limited_call(int fd, int option,
     if (auto r = set_socket_limit(fd, option, limit); !r) return std::unexpected(r.error());
     os_limit = limit;
   }
-  const ssize_t n = call(0);
-  if (n < 0) return std::unexpected(stream_error(what, errno));
-  return static_cast<std::size_t>(n);
+  const auto deadline = deadline_after(limit);
+  for (;;) {
+    const ssize_t n = call(0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int code = errno;
+    if (deadline == no_deadline || (code != EAGAIN && code != EWOULDBLOCK)) {
+      return std::unexpected(stream_error(what, code));
+    }
+    const auto left = time_left(deadline);
+    if (left.count() <= 0) return std::unexpected(stream_error(what, code));
+    if (auto r = set_socket_limit(fd, option, left); !r) return std::unexpected(r.error());
+    os_limit = left;
+  }
 }
 
 }  // namespace
@@ -203,8 +216,7 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
     int code = errno;
     if (code == EISCONN) break;  // an interrupted attempt that completed meanwhile
     if (code == EINTR || code == EAGAIN) {
-      limit =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      limit = time_left(deadline);
       if (limit.count() > 0) continue;
       return std::unexpected(IoError(IoErrorKind::timed_out,
                                      "connect failed: the server did not take the connection "

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deadline.hpp"
 #include "platform/handle_windows.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/os_error.hpp"
@@ -64,6 +65,20 @@ std::expected<void, IoError> check_server_user(HANDLE pipe) {
   return {};
 }
 
+// Whether `event` is signalled within `limit` (zero: no limit); a failed wait counts as signalled,
+// for the caller to find the failure. Windows counts a wait in timer ticks and can end it up to a
+// tick early: a wait that ends before the limit has passed is made again for what is left, so that
+// a time-out is never early.
+bool signalled_within(HANDLE event, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return ::WaitForSingleObject(event, INFINITE) != WAIT_TIMEOUT;
+  const auto deadline = deadline_after(limit);
+  for (auto left = limit; left.count() > 0; left = time_left(deadline)) {
+    const auto wait = static_cast<DWORD>(std::min<long long>(left.count(), MAXDWORD - 1));
+    if (::WaitForSingleObject(event, wait) != WAIT_TIMEOUT) return true;
+  }
+  return false;
+}
+
 // Pipes are opened for overlapped I/O so that a read or write can be given a time limit: the
 // call is started, waited for at most the limit, and cancelled when the limit is reached.
 // Completes one such call, signalled through `event` (manual-reset, made here on first use);
@@ -84,10 +99,7 @@ std::expected<DWORD, DWORD> complete_io(HANDLE handle, OwnedHandle& event,
   // A call that completed at once has nothing to wait for.
   const bool done = start(&overlapped);
   if (!done && (code = ::GetLastError()) != ERROR_IO_PENDING) return std::unexpected(code);
-  const DWORD wait = limit.count() > 0 ? static_cast<DWORD>(std::min<long long>(
-                                             limit.count(), static_cast<long long>(MAXDWORD - 1)))
-                                       : INFINITE;
-  const bool late = !done && ::WaitForSingleObject(overlapped.hEvent, wait) == WAIT_TIMEOUT;
+  const bool late = !done && !signalled_within(overlapped.hEvent, limit);
   if (late) ::CancelIoEx(handle, &overlapped);
   // Waits for the call to end, also a cancelled one, before its OVERLAPPED goes away.
   const BOOL ok = ::GetOverlappedResult(handle, &overlapped, &moved, TRUE);
@@ -349,8 +361,7 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
     if (code != ERROR_PIPE_BUSY) return std::unexpected(os_error("connect failed", code));
     // Every instance is taken: wait, up to what is left of the limit, for the server to offer a
     // new one.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = time_left(deadline);
     if (left.count() <= 0) {
       return std::unexpected(IoError(IoErrorKind::timed_out,
                                      "connect failed: the server did not take the connection "

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <thread>
 
+#include "common/deadline.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
@@ -86,10 +87,7 @@ ExitStatus decode_status(int status) {
 }
 
 int poll_timeout_ms(steady_clock::time_point deadline) {
-  const auto now = steady_clock::now();
-  if (deadline <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+  return static_cast<int>(std::min<std::int64_t>(time_left(deadline).count(), INT_MAX));
 }
 
 class SpawnSetup {

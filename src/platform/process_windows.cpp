@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/deadline.hpp"
 #include "platform/handle_windows.hpp"
 #include "platform/os_error.hpp"
 #include "platform/os_text.hpp"
@@ -40,10 +41,7 @@ std::expected<Pipe, IoError> make_pipe(bool child_reads) {
 }
 
 DWORD wait_ms(steady_clock::time_point deadline) {
-  const auto now = steady_clock::now();
-  if (deadline <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+  return static_cast<DWORD>(std::min<long long>(time_left(deadline).count(), INFINITE - 1));
 }
 
 class AttributeList {
