@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/deadline.hpp"
 #include "daemon/frame_json.hpp"
 #include "daemon/handshake.hpp"
 
@@ -11,13 +12,19 @@ namespace {
 
 constexpr const char* no_reply = "no reply from the hub within the time limit";
 
+// A connection to the hub with the request sent, and the one deadline for the whole call that the
+// send has already used part of: a hub that reads slowly leaves that much less for its answer.
+struct SentRequest {
+  platform::LocalStream stream;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 // Connects, then greets the hub and sends the request in one write: the hub reads them together.
-// The write waits at most the reply limit, as a hub that reads nothing could hold it.
-std::expected<platform::LocalStream, IoError> send_request(std::string_view endpoint,
-                                                           std::string_view kind,
-                                                           std::string_view session_id,
-                                                           std::uint64_t from_version,
-                                                           const ClientLimits& limits) {
+// The call's deadline starts here, as a hub that reads nothing could hold the write.
+std::expected<SentRequest, IoError> send_request(std::string_view endpoint, std::string_view kind,
+                                                 std::string_view session_id,
+                                                 std::uint64_t from_version,
+                                                 const ClientLimits& limits) {
   auto stream = platform::connect(endpoint);
   if (!stream) return std::unexpected(stream.error());
   std::string frames;
@@ -25,9 +32,15 @@ std::expected<platform::LocalStream, IoError> send_request(std::string_view endp
   if (auto hello = append_hello(frames, Role::brain); !hello) return std::unexpected(hello.error());
   const DigestReq req{std::string(session_id), from_version, DigestOverride{}};
   if (auto r = append_frame(frames, kind, req); !r) return std::unexpected(r.error());
-  DeadlineStream sending(*stream, limits.reply, no_reply);
+  const auto deadline = deadline_after(limits.reply);
+  DeadlineStream sending(*stream, deadline, no_reply);
   if (auto sent = send_frame_bytes(sending, frames); !sent) return std::unexpected(sent.error());
-  return std::move(*stream);
+  return SentRequest{std::move(*stream), deadline};
+}
+
+// The stream waits without limit from now on.
+std::expected<void, IoError> wait_idle(platform::LocalStream& stream) {
+  return stream.set_time_limits(std::chrono::milliseconds{0}, std::chrono::milliseconds{0});
 }
 
 }  // namespace
@@ -43,9 +56,9 @@ std::expected<platform::LocalStream, IoError> connect_hub(std::string_view endpo
 
 std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> request_snapshot(
     std::string_view endpoint, std::string_view session_id, const ClientLimits& limits) {
-  auto stream = send_request(endpoint, snapshot_kind, session_id, 0, limits);
-  if (!stream) return std::unexpected(stream.error());
-  DeadlineStream answer(*stream, limits.reply, no_reply);
+  auto sent = send_request(endpoint, snapshot_kind, session_id, 0, limits);
+  if (!sent) return std::unexpected(sent.error());
+  DeadlineStream answer(sent->stream, sent->deadline, no_reply);
   auto reply = receive_frame(answer);
   if (!reply) return std::unexpected(reply.error());
   // The one frame that comes back is the reply, whatever kind it claims to be.
@@ -58,8 +71,8 @@ std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> re
 std::expected<void, IoError> request_reproject(std::string_view endpoint,
                                                std::string_view session_id,
                                                const ClientLimits& limits) {
-  auto stream = send_request(endpoint, reproject_kind, session_id, 0, limits);
-  if (!stream) return std::unexpected(stream.error());
+  auto sent = send_request(endpoint, reproject_kind, session_id, 0, limits);
+  if (!sent) return std::unexpected(sent.error());
   return {};
 }
 
@@ -68,13 +81,17 @@ std::expected<void, IoError> request_subscribe(std::string_view endpoint,
                                                std::uint64_t from_version,
                                                const UpdateCallback& on_update,
                                                const ClientLimits& limits) {
-  auto stream = send_request(endpoint, subscribe_kind, session_id, from_version, limits);
-  if (!stream) return std::unexpected(stream.error());
-  // Until the first delta the hub may be building (its answer, from version 0); after it, the
-  // session may never change again.
-  DeadlineStream answer(*stream, from_version == 0 ? limits.reply : std::chrono::milliseconds{0},
-                        no_reply);
+  auto sent = send_request(endpoint, subscribe_kind, session_id, from_version, limits);
+  if (!sent) return std::unexpected(sent.error());
+  platform::LocalStream& stream = sent->stream;
+  // From version 0 the first delta is the hub's answer, due by the call's deadline as it may be
+  // building; after it, or from a later version, the session may never change again.
+  DeadlineStream answer(stream, sent->deadline, no_reply);
   platform::ByteStream* feed = &answer;
+  if (from_version != 0) {
+    if (auto idle = wait_idle(stream); !idle) return idle;
+    feed = &stream;
+  }
   Frame frame;  // one for the feed, so that deltas after the first allocate nothing to be read
   for (;;) {
     // However the feed ends (the hub closing, a broken frame), the subscription is over; only an
@@ -87,12 +104,8 @@ std::expected<void, IoError> request_subscribe(std::string_view endpoint,
     auto update = frame.payload_as<DigestUpdate>();
     if (!update) return std::unexpected(update.error());
     if (feed == &answer) {
-      if (auto idle =
-              stream->set_time_limits(std::chrono::milliseconds{0}, std::chrono::milliseconds{0});
-          !idle) {
-        return idle;
-      }
-      feed = &*stream;
+      if (auto idle = wait_idle(stream); !idle) return idle;
+      feed = &stream;
     }
     if (!on_update(*update)) return {};
   }

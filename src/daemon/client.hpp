@@ -1,8 +1,15 @@
 #pragma once
 
 // The client side of the digest protocol. Each request opens its own connection and closes it
-// when it returns. A call waits for the hub's answer at most ClientLimits::reply; only the wait for
-// a subscription's later deltas, which come when the session changes, has no limit.
+// when it returns. Once connected, a call has one limit, ClientLimits::reply, for sending its
+// request and receiving the hub's answer together; only the wait for a subscription's later
+// deltas, which come when the session changes, has no limit.
+//
+// What a caller can count on: a call never fails as timed_out before its limit has passed. It may
+// end later than the limit by the OS's rounding of its waits: Linux keeps a socket's time-out on a
+// timer wheel whose steps grow with the wait, so that at HZ 250 a wait of a second can end up to
+// 32 ms late and one of minutes up to about 16 s late (the default limit of 370 s was seen to end
+// at 385 s).
 
 #include <chrono>
 #include <cstdint>
@@ -34,8 +41,9 @@ inline constexpr std::chrono::milliseconds reply_limit =
     std::chrono::minutes{1};
 
 struct ClientLimits {
-  // For the hub's answer, from sending the request on; zero is no limit. Past it the call fails
-  // as timed_out and the connection is closed.
+  // For the whole call once connected: sending the request and the hub's answer together (a
+  // subscription's first delta, from version 0). Zero is no limit. Past it the call fails as
+  // timed_out and the connection is closed.
   std::chrono::milliseconds reply = reply_limit;
 };
 
@@ -56,7 +64,7 @@ using UpdateCallback = std::function<bool(const DigestUpdate&)>;
 
 // Hands each delta of the session, newer than `from_version`, to `on_update` until it returns
 // false or the connection ends (both success). From version 0 the first delta is the hub's answer
-// and comes within the reply limit, or the call fails as timed_out; from a later version the hub
+// and comes within the call's limit, or the call fails as timed_out; from a later version the hub
 // may have nothing to send until the session changes, so no delta has a limit. Otherwise only a
 // delta that cannot be read is an error.
 std::expected<void, IoError> request_subscribe(std::string_view endpoint,

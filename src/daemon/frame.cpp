@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "common/deadline.hpp"
 #include "daemon/frame_json.hpp"
 
 namespace kav::daemon {
@@ -74,34 +75,38 @@ std::expected<void, IoError> write_all(platform::ByteStream& stream, const void*
   return {};
 }
 
+DeadlineStream::DeadlineStream(platform::ByteStream& stream,
+                               std::chrono::steady_clock::time_point deadline, std::string what)
+    : stream_(stream), deadline_(deadline), what_(std::move(what)) {}
+
 DeadlineStream::DeadlineStream(platform::ByteStream& stream, std::chrono::milliseconds limit,
                                std::string what)
-    : stream_(stream),
-      deadline_(std::chrono::steady_clock::now() + limit),
-      unlimited_(limit.count() <= 0),
-      what_(std::move(what)) {}
+    : DeadlineStream(stream, deadline_after(limit), std::move(what)) {}
 
 std::unexpected<IoError> DeadlineStream::late(const IoError* cause) const {
   IoError error(IoErrorKind::timed_out, what_);
   return std::unexpected(cause ? error.with_inner(*cause) : error);
 }
 
-std::expected<void, IoError> DeadlineStream::arm() {
-  auto left = std::chrono::milliseconds{0};  // no limit
-  if (!unlimited_) {
-    left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return late(nullptr);
-  }
-  return stream_.set_time_limits(left, left);
-}
-
 template <class Call>
 std::expected<std::size_t, IoError> DeadlineStream::within_deadline(Call call) {
-  if (auto armed = arm(); !armed) return std::unexpected(armed.error());
-  auto n = call();
-  if (!n && n.error().kind == IoErrorKind::timed_out) return late(&n.error());
-  return n;
+  if (deadline_ == no_deadline) {
+    if (auto unlimited = stream_.set_time_limits({}, {}); !unlimited) {
+      return std::unexpected(unlimited.error());
+    }
+    return call();
+  }
+  for (;;) {
+    const auto left = time_left(deadline_);
+    if (left.count() <= 0) return late(nullptr);
+    if (auto armed = stream_.set_time_limits(left, left); !armed) {
+      return std::unexpected(armed.error());
+    }
+    auto n = call();
+    if (n || n.error().kind != IoErrorKind::timed_out) return n;
+    // Only the clock says the deadline has passed: the stream's own wait may have ended early.
+    if (std::chrono::steady_clock::now() >= deadline_) return late(&n.error());
+  }
 }
 
 std::expected<std::size_t, IoError> DeadlineStream::read(void* buffer, std::size_t size) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/deadline.hpp"
 #include "common/io_error.hpp"
 #include "common/json_error.hpp"
 #include "platform/local_socket.hpp"
@@ -73,9 +74,14 @@ std::expected<void, IoError> write_all(platform::ByteStream& stream, const void*
 
 // `stream` with one deadline for all its reads and writes from now on, so that a peer that trickles
 // its bytes holds the caller no longer than a silent one. A call made or cut off past the deadline
-// fails as timed_out, named by `what`. A limit of zero is none.
+// fails as timed_out, named by `what`; a call the stream ends as timed out before the deadline is
+// made again for what is left, so that no time-out is reported early.
 class DeadlineStream final : public platform::ByteStream {
  public:
+  // A deadline of no_deadline is none.
+  DeadlineStream(platform::ByteStream& stream, std::chrono::steady_clock::time_point deadline,
+                 std::string what);
+  // The deadline `limit` from now; a limit of zero is none.
   DeadlineStream(platform::ByteStream& stream, std::chrono::milliseconds limit, std::string what);
 
   std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) override;
@@ -83,16 +89,13 @@ class DeadlineStream final : public platform::ByteStream {
   std::expected<void, IoError> flush() override;
 
  private:
-  // Gives the stream what is left of the time, for the call about to be made.
-  std::expected<void, IoError> arm();
   std::unexpected<IoError> late(const IoError* cause) const;
-  // The read or write `call`, armed first.
+  // The read or write `call`, the stream given what is left of the time first.
   template <class Call>
   std::expected<std::size_t, IoError> within_deadline(Call call);
 
   platform::ByteStream& stream_;
   const std::chrono::steady_clock::time_point deadline_;
-  const bool unlimited_;
   const std::string what_;
 };
 

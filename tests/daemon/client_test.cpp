@@ -228,6 +228,33 @@ TEST(Client, AnAnswerThatNeverComesTimesOut) {
   }
 }
 
+// The limit holds for the whole call: a request that the hub takes slowly leaves that much less
+// time for its answer, rather than the answer getting a limit of its own.
+TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
+  const ClientLimits limits{1000ms};
+  constexpr auto reads_late = 900ms;
+  // Far more than the socket holds, so that the send waits for the hub to read.
+  const std::string long_id(2 * 1024 * 1024, 'a');
+  std::atomic<bool> closed{false};
+  ScriptedHub hub(
+      [&](platform::LocalStream& s) {
+        std::this_thread::sleep_for(reads_late);
+        closed = peer_closes(s);  // reads the request, answers nothing
+      },
+      false);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = request_snapshot(hub.endpoint(), long_id, limits);
+  const auto took = std::chrono::steady_clock::now() - start;
+  hub.finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << r.error().to_string();
+  EXPECT_GE(took, limits.reply);
+  // A limit for each would end past reads_late + limit; the room above the limit is for a loaded
+  // machine.
+  EXPECT_LT(took, limits.reply + reads_late * 2 / 3);
+  EXPECT_TRUE(closed) << "the client kept the connection";
+}
+
 DigestUpdate update(std::uint64_t version, std::string input) {
   return DigestUpdate{version, version - 1, {turn(std::move(input))}};
 }
