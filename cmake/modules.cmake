@@ -41,6 +41,21 @@ function(kav_module name)
   set(KAV_MODULES ${KAV_MODULES} ${name} PARENT_SCOPE)
 endfunction()
 
+# The tests of a module that start and end threads by the hundred, as gtest filter patterns.
+# Under Wine, processes that do so at once in one prefix lose threads in Wine itself (some starts
+# refused, some started threads never run), which these tests cannot tell from a fault of the
+# system's own. Natively they run beside everything else.
+set(kav_thread_churn_platform
+  # Thousands of detached starts, up to a thousand unfinished at once.
+  StartDetached.EveryBodyRunsOnceUnderChurn)
+set(kav_thread_churn_daemon
+  # Hundreds of client threads, and a server thread for each of thousands of connections.
+  ServerLoad.*
+  # A server thread for each of 1024 connections held at once.
+  ServerAccept.HeldConnectionsAreAllServedUpToTheCapAndOneMoreIsClosedAtOnce
+  # A server thread for each of 1000 connections, one after the other.
+  Server.SubscribersThatGoLeaveNothingBehind)
+
 function(kav_module_tests)
   file(GLOB support CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
   kav_platform_filter(support ${support})
@@ -60,7 +75,18 @@ function(kav_module_tests)
     target_link_libraries(kav_${name}_tests PRIVATE kav_${name} kav_test_support GTest::gtest_main
       kav_options)
     # One ctest entry per executable: cheap under an emulator, and the gtest output stays whole.
-    add_test(NAME ${name} COMMAND kav_${name}_tests)
+    # In a Windows build the tests that churn threads get an entry of their own, and no two such
+    # entries run at once.
+    if(WIN32 AND kav_thread_churn_${name})
+      list(JOIN kav_thread_churn_${name} ":" churn)
+      add_test(NAME ${name}_thread_churn COMMAND kav_${name}_tests --gtest_filter=${churn})
+      add_test(NAME ${name} COMMAND kav_${name}_tests --gtest_filter=-${churn})
+      # A pattern that no longer matches a test would quietly take it out of the lock.
+      set_tests_properties(${name}_thread_churn PROPERTIES RESOURCE_LOCK wine_threads
+        FAIL_REGULAR_EXPRESSION "Running 0 tests" TIMEOUT 600)
+    else()
+      add_test(NAME ${name} COMMAND kav_${name}_tests)
+    endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()
