@@ -1,11 +1,56 @@
 #!/usr/bin/env bash
 # Builds everything natively and runs every test. Extra arguments go to ctest.
+#   --repeat N  runs the whole suite N times after the build and stops at the first run that
+#               fails; its log is kept (every run's output goes to a log then). Several may run
+#               at once from one build folder: each keeps its logs in a folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repeat=0
+if [[ "${1:-}" == "--repeat" ]]; then
+  if [[ ! "${2:-}" =~ ^[1-9][0-9]{0,3}$ ]]; then
+    echo "test: --repeat takes a count from 1 to 9999" >&2
+    exit 2
+  fi
+  repeat=$2
+  shift 2
+fi
 scripts/bootstrap.sh
 build=${KAV_BUILD_DIR:-build}
 werror=OFF
 [[ "${CI:-}" == "true" || "${KAV_WERROR:-}" == "1" ]] && werror=ON
+
+# One configure and build at a time in a build folder: another run of this script may be building
+# it, and two builds would write the same files.
+mkdir -p "$build"
+exec {build_lock}>"$build/.build.lock"
+flock "$build_lock"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_WERROR=$werror >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+exec {build_lock}>&-
+
+if [[ $repeat -eq 0 ]]; then
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+  exit
+fi
+# A folder of logs per run of this script, named after its process: those of runs that have ended
+# go, those of runs going on stay.
+for dir in "$build"/repeat/*/; do
+  pid=$(basename "$dir")
+  if [[ "$pid" =~ ^[0-9]+$ && ! -d /proc/$pid ]]; then
+    rm -rf "$dir"
+  fi
+done
+logs="$build/repeat/$$"
+rm -rf "$logs"
+mkdir -p "$logs"
+for ((run = 1; run <= repeat; run++)); do
+  log="$logs/run-$run.log"
+  run_started=$SECONDS
+  if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" >"$log" 2>&1; then
+    echo "test: run $run of $repeat failed; its log: $log"
+    exit 1
+  fi
+  echo "test: run $run of $repeat passed in $((SECONDS - run_started)) s"
+  rm -f "$log"
+done
+rmdir "$logs"
