@@ -23,7 +23,10 @@ werror=OFF
 # it, and two builds would write the same files.
 mkdir -p "$build"
 exec {build_lock}>"$build/.build.lock"
-flock "$build_lock"
+flock -w 3600 "$build_lock" || {
+  echo "test: another build of $build held it for an hour; giving up" >&2
+  exit 1
+}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAV_WERROR=$werror >/dev/null
 cmake --build "$build"
 exec {build_lock}>&-
