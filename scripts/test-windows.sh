@@ -7,15 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 step() { echo "test-windows: $1 took $((SECONDS - started)) s"; started=$SECONDS; }
 started=$SECONDS
-repeat=0
-if [[ "${1:-}" == "--repeat" ]]; then
-  if [[ ! "${2:-}" =~ ^[1-9][0-9]{0,3}$ ]]; then
-    echo "test-windows: --repeat takes a count from 1 to 9999" >&2
-    exit 2
-  fi
-  repeat=$2
-  shift 2
-fi
+source scripts/repeat.sh
+take_repeat test-windows "$@"
+shift "$repeat_args"
 scripts/bootstrap.sh --windows
 step "package check"
 build=${KAV_WINDOWS_BUILD_DIR:-build-windows}
@@ -124,16 +118,5 @@ if [[ $repeat -eq 0 ]]; then
   run_suite "$@"
   exit
 fi
-logs="$build/repeat"
-rm -rf "$logs"
-mkdir -p "$logs"
-for ((run = 1; run <= repeat; run++)); do
-  log="$logs/run-$run.log"
-  run_started=$SECONDS
-  if ! run_suite "$@" >"$log" 2>&1; then
-    echo "test-windows: run $run of $repeat failed; its log: $log"
-    exit 1
-  fi
-  echo "test-windows: run $run of $repeat passed in $((SECONDS - run_started)) s"
-  rm -f "$log"
-done
+rm -rf "$build/repeat"
+repeat_suite test-windows "$build/repeat" run_suite "$@"

@@ -5,15 +5,9 @@
 #               at once from one build folder: each keeps its logs in a folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repeat=0
-if [[ "${1:-}" == "--repeat" ]]; then
-  if [[ ! "${2:-}" =~ ^[1-9][0-9]{0,3}$ ]]; then
-    echo "test: --repeat takes a count from 1 to 9999" >&2
-    exit 2
-  fi
-  repeat=$2
-  shift 2
-fi
+source scripts/repeat.sh
+take_repeat test "$@"
+shift "$repeat_args"
 scripts/bootstrap.sh
 build=${KAV_BUILD_DIR:-build}
 werror=OFF
@@ -45,15 +39,5 @@ for dir in "$build"/repeat/*/; do
 done
 logs="$build/repeat/$$"
 rm -rf "$logs"
-mkdir -p "$logs"
-for ((run = 1; run <= repeat; run++)); do
-  log="$logs/run-$run.log"
-  run_started=$SECONDS
-  if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" >"$log" 2>&1; then
-    echo "test: run $run of $repeat failed; its log: $log"
-    exit 1
-  fi
-  echo "test: run $run of $repeat passed in $((SECONDS - run_started)) s"
-  rm -f "$log"
-done
+repeat_suite test "$logs" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
 rmdir "$logs"
