@@ -5,11 +5,10 @@
 // request and receiving the hub's answer together; only the wait for a subscription's later
 // deltas, which come when the session changes, has no limit.
 //
-// What a caller can count on: a call never fails as timed_out before its limit has passed. It may
-// end later than the limit by the OS's rounding of its waits: Linux keeps a socket's time-out on a
-// timer wheel whose steps grow with the wait, so that at HZ 250 a wait of a second can end up to
-// 32 ms late and one of minutes up to about 16 s late (the default limit of 370 s was seen to end
-// at 385 s).
+// What a caller can count on: a call never fails as timed_out before its limit has passed, however
+// the hub trickles its bytes in or out. It may end a little after: Linux lets a wait run late by a
+// thousandth of its length, at most 100 ms, Windows by up to a timer tick (15.6 ms), and a busy
+// machine by as long as the thread waits for a processor.
 
 #include <chrono>
 #include <cstdint>

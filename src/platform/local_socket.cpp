@@ -10,8 +10,6 @@ LocalStream::LocalStream(LocalStream&& other) noexcept
     : handle_(std::move(other.handle_)),
       read_limit_(std::exchange(other.read_limit_, std::chrono::milliseconds{0})),
       write_limit_(std::exchange(other.write_limit_, std::chrono::milliseconds{0})),
-      os_read_limit_(std::exchange(other.os_read_limit_, std::chrono::milliseconds{0})),
-      os_write_limit_(std::exchange(other.os_write_limit_, std::chrono::milliseconds{0})),
       io_event_(std::move(other.io_event_)),
       read_buffer_(std::move(other.read_buffer_)),
       buffered_begin_(std::exchange(other.buffered_begin_, 0)),
@@ -22,8 +20,6 @@ LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
     handle_ = std::move(other.handle_);
     read_limit_ = std::exchange(other.read_limit_, std::chrono::milliseconds{0});
     write_limit_ = std::exchange(other.write_limit_, std::chrono::milliseconds{0});
-    os_read_limit_ = std::exchange(other.os_read_limit_, std::chrono::milliseconds{0});
-    os_write_limit_ = std::exchange(other.os_write_limit_, std::chrono::milliseconds{0});
     io_event_ = std::move(other.io_event_);
     read_buffer_ = std::move(other.read_buffer_);
     buffered_begin_ = std::exchange(other.buffered_begin_, 0);

@@ -63,9 +63,9 @@ class LocalStream final : public ByteStream {
 
   std::expected<bool, IoError> peer_closed() override;
 
-  // A new stream has no limits. Where the OS keeps the limit on the socket, it is handed over
-  // only when a call would have to wait, so that a read or write whose bytes are ready costs no
-  // more than without limits.
+  // A new stream has no limits. A read or write whose bytes, or room, are there costs no more with
+  // a limit than without; one that has to wait fails as timed_out only once it has waited its
+  // whole limit, however the peer trickles meanwhile.
   std::expected<void, IoError> set_time_limits(std::chrono::milliseconds read,
                                                std::chrono::milliseconds write) override;
 
@@ -84,8 +84,6 @@ class LocalStream final : public ByteStream {
   OwnedHandle handle_;
   std::chrono::milliseconds read_limit_{0};  // as last set
   std::chrono::milliseconds write_limit_{0};
-  std::chrono::milliseconds os_read_limit_{0};  // as the OS holds them, where it holds them
-  std::chrono::milliseconds os_write_limit_{0};
   OwnedHandle io_event_;  // where calls complete by an event: one for all, made on first use
   std::unique_ptr<unsigned char[]> read_buffer_;  // allocated on the first small read
   std::size_t buffered_begin_ = 0;                // unread bytes are [begin, end)

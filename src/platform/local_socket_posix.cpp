@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -57,35 +59,37 @@ std::expected<void, IoError> set_socket_limit(int fd, int option, std::chrono::m
   return {};
 }
 
-// One recv or send (`call`, given its flags) under `limit`. The OS keeps the limit on the socket
-// (`option`), and it is handed over only when the call would have to wait: bytes already there,
-// or room already free, cost no setsockopt. `os_limit` is what the socket holds. The kernel counts
-// the limit in scheduler ticks and can end the wait up to a tick early: a wait that ends before
-// the limit has passed is made again for what is left, so that a time-out is never early.
+// One recv or send (`call`, given its flags) that waits at most `limit` for the peer; zero is no
+// limit, a plain blocking call. With a limit the call itself never blocks: it takes what has
+// arrived, or what room there is, and between tries poll waits for the socket to be ready
+// (`ready`), up to what is left of the limit, which starts at the first wait. The socket's own
+// SO_RCVTIMEO and SO_SNDTIMEO would not do: the kernel gives each buffer of a large send a wait of
+// the whole limit, so that a peer that reads a little at a time could hold one send for many
+// times its limit, and it counts those waits in ticks, ending them up to a tick early.
 template <class Call>
-std::expected<std::size_t, IoError> limited_call(int fd, int option,
-                                                 std::chrono::milliseconds limit,
-                                                 std::chrono::milliseconds& os_limit,
-                                                 const char* what, Call call) {
-  if (limit != os_limit) {
+std::expected<std::size_t, IoError> limited_call(int fd, short ready,
+                                                 std::chrono::milliseconds limit, const char* what,
+                                                 Call call) {
+  if (limit.count() <= 0) {
+    const ssize_t n = call(0);
+    if (n < 0) return std::unexpected(stream_error(what, errno));
+    return static_cast<std::size_t>(n);
+  }
+  auto deadline = no_deadline;
+  for (;;) {
     const ssize_t n = call(MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(stream_error(what, errno));
-    if (auto r = set_socket_limit(fd, option, limit); !r) return std::unexpected(r.error());
-    os_limit = limit;
-  }
-  const auto deadline = deadline_after(limit);
-  for (;;) {
-    const ssize_t n = call(0);
-    if (n >= 0) return static_cast<std::size_t>(n);
     const int code = errno;
-    if (deadline == no_deadline || (code != EAGAIN && code != EWOULDBLOCK)) {
-      return std::unexpected(stream_error(what, code));
-    }
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) return std::unexpected(stream_error(what, code));
+    if (deadline == no_deadline) deadline = deadline_after(limit);
     const auto left = time_left(deadline);
     if (left.count() <= 0) return std::unexpected(stream_error(what, code));
-    if (auto r = set_socket_limit(fd, option, left); !r) return std::unexpected(r.error());
-    os_limit = left;
+    pollfd p{fd, ready, 0};
+    const auto wait = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+      return std::unexpected(os_error("socket poll failed", errno));
+    }
   }
 }
 
@@ -100,14 +104,14 @@ std::expected<void, IoError> LocalStream::set_time_limits(std::chrono::milliseco
 
 std::expected<std::size_t, IoError> LocalStream::read_os(void* buffer, std::size_t size) {
   const int fd = fd_of(handle_);
-  return limited_call(fd, SO_RCVTIMEO, read_limit_, os_read_limit_, "socket read failed",
+  return limited_call(fd, POLLIN, read_limit_, "socket read failed",
                       [&](int flags) { return ::recv(fd, buffer, size, flags); });
 }
 
 std::expected<std::size_t, IoError> LocalStream::write(const void* data, std::size_t size) {
   const int fd = fd_of(handle_);
   // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not a SIGPIPE for the process.
-  return limited_call(fd, SO_SNDTIMEO, write_limit_, os_write_limit_, "socket write failed",
+  return limited_call(fd, POLLOUT, write_limit_, "socket write failed",
                       [&](int flags) { return ::send(fd, data, size, flags | MSG_NOSIGNAL); });
 }
 
@@ -204,14 +208,13 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
   LocalStream stream{OwnedHandle(fd)};
   // A local connect waits only while the server's backlog is full, and only as long as the
   // socket's send limit; it then fails with EAGAIN. (A non-blocking one would fail at once, with
-  // nothing to wait on.) The limit stays on the socket until the first write that has to wait.
+  // nothing to wait on.) It is taken off once connected: a write without a limit must block.
   const auto deadline = std::chrono::steady_clock::now() + connect_limit;
   auto limit = connect_limit;
   for (;;) {
     if (auto set = set_socket_limit(fd, SO_SNDTIMEO, limit); !set) {
       return std::unexpected(set.error());
     }
-    stream.os_write_limit_ = limit;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) break;
     int code = errno;
     if (code == EISCONN) break;  // an interrupted attempt that completed meanwhile
@@ -225,6 +228,9 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
                                      code));
     }
     return std::unexpected(os_error("connect failed", code));
+  }
+  if (auto cleared = set_socket_limit(fd, SO_SNDTIMEO, std::chrono::milliseconds{0}); !cleared) {
+    return std::unexpected(cleared.error());
   }
   // Endpoint names are predictable, so another user may have bound ours first: it must not
   // receive our greeting and request, nor answer them. Checked before anything is written.

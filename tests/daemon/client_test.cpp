@@ -228,31 +228,51 @@ TEST(Client, AnAnswerThatNeverComesTimesOut) {
   }
 }
 
-// The limit holds for the whole call: a request that the hub takes slowly leaves that much less
-// time for its answer, rather than the answer getting a limit of its own.
+// The limit holds for the whole call: a request that the hub takes late, or a little at a time,
+// leaves that much less time for its answer, rather than the answer, or each part of the request
+// taken, getting a limit of its own.
 TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
   const ClientLimits limits{1000ms};
-  constexpr auto reads_late = 900ms;
   // Far more than the socket holds, so that the send waits for the hub to read.
   const std::string long_id(2 * 1024 * 1024, 'a');
-  std::atomic<bool> closed{false};
-  ScriptedHub hub(
-      [&](platform::LocalStream& s) {
-        std::this_thread::sleep_for(reads_late);
-        closed = peer_closes(s);  // reads the request, answers nothing
-      },
-      false);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = request_snapshot(hub.endpoint(), long_id, limits);
-  const auto took = std::chrono::steady_clock::now() - start;
-  hub.finish();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << r.error().to_string();
-  EXPECT_GE(took, limits.reply);
-  // A limit for each would end past reads_late + limit; the room above the limit is for a loaded
-  // machine.
-  EXPECT_LT(took, limits.reply + reads_late * 2 / 3);
-  EXPECT_TRUE(closed) << "the client kept the connection";
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds reads_late;
+    std::chrono::milliseconds pause;  // between the hub's reads of 16 KiB; 0: reads at once
+  };
+  const Case cases[] = {
+      {"reads the request late, answers nothing", 900ms, 0ms},
+      // 2 MiB in 128 reads, over two and a half seconds.
+      {"reads the request a little at a time", 300ms, 20ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> closed{false};
+    ScriptedHub hub(
+        [&](platform::LocalStream& s) {
+          std::this_thread::sleep_for(c.reads_late);
+          if (c.pause > 0ms) {
+            std::string chunk(16 * 1024, '\0');
+            for (std::size_t taken = 0; taken < long_id.size(); taken += chunk.size()) {
+              if (!read_exact(s, chunk.data(), chunk.size())) break;
+              std::this_thread::sleep_for(c.pause);
+            }
+          }
+          closed = peer_closes(s);  // reads the rest, answers nothing
+        },
+        false);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = request_snapshot(hub.endpoint(), long_id, limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    hub.finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << r.error().to_string();
+    EXPECT_GE(took, limits.reply);
+    // A limit of its own for the answer, or for each part of the request taken, would end past
+    // limit + 900 ms; the room above the limit is for a loaded machine.
+    EXPECT_LT(took, limits.reply + 600ms);
+    EXPECT_TRUE(closed) << "the client kept the connection";
+  }
 }
 
 DigestUpdate update(std::uint64_t version, std::string input) {
