@@ -41,7 +41,7 @@ std::expected<std::pair<sockaddr_un, socklen_t>, IoError> abstract_address(std::
 
 int fd_of(const OwnedHandle& handle) { return static_cast<int>(handle.get()); }
 
-// A socket time limit ends a call with EAGAIN; it is reported as the time-out it is.
+// A call that still finds nothing to do (EAGAIN) once its limit is up: the time-out it is.
 IoError stream_error(const char* what, int code) {
   if (code == EAGAIN || code == EWOULDBLOCK) {
     return IoError(IoErrorKind::timed_out, std::string(what) + ": time limit reached", code);
