@@ -232,28 +232,31 @@ TEST(Client, AnAnswerThatNeverComesTimesOut) {
 // leaves that much less time for its answer, rather than the answer, or each part of the request
 // taken, getting a limit of its own.
 TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
-  const ClientLimits limits{1000ms};
-  // Far more than the socket holds, so that the send waits for the hub to read.
-  const std::string long_id(2 * 1024 * 1024, 'a');
+  const ClientLimits limits{2000ms};
+  // More than the socket or pipe holds, so that the send waits for the hub to read; small enough
+  // that writing its frame, which the limit does not count, takes little of the time measured.
+  const std::string long_id(512 * 1024, 'a');
   struct Case {
     const char* what;
     std::chrono::milliseconds reads_late;
-    std::chrono::milliseconds pause;  // between the hub's reads of 16 KiB; 0: reads at once
+    std::chrono::milliseconds pause;  // between the hub's reads of 4 KiB; 0: reads at once
   };
   const Case cases[] = {
-      {"reads the request late, answers nothing", 900ms, 0ms},
-      // 2 MiB in 128 reads, over two and a half seconds.
-      {"reads the request a little at a time", 300ms, 20ms},
+      {"reads the request late, answers nothing", 1800ms, 0ms},
+      // 512 KiB in 128 reads, over five seconds.
+      {"reads the request a little at a time", 300ms, 40ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> closed{false};
+    std::atomic<bool> returned{false};
     ScriptedHub hub(
         [&](platform::LocalStream& s) {
           std::this_thread::sleep_for(c.reads_late);
           if (c.pause > 0ms) {
-            std::string chunk(16 * 1024, '\0');
-            for (std::size_t taken = 0; taken < long_id.size(); taken += chunk.size()) {
+            std::string chunk(4 * 1024, '\0');
+            for (std::size_t taken = 0; taken < long_id.size() && !returned;
+                 taken += chunk.size()) {
               if (!read_exact(s, chunk.data(), chunk.size())) break;
               std::this_thread::sleep_for(c.pause);
             }
@@ -264,13 +267,16 @@ TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
     const auto start = std::chrono::steady_clock::now();
     auto r = request_snapshot(hub.endpoint(), long_id, limits);
     const auto took = std::chrono::steady_clock::now() - start;
+    returned = true;
     hub.finish();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << r.error().to_string();
     EXPECT_GE(took, limits.reply);
     // A limit of its own for the answer, or for each part of the request taken, would end past
-    // limit + 900 ms; the room above the limit is for a loaded machine.
-    EXPECT_LT(took, limits.reply + 600ms);
+    // the limit and 1.8 s more. The room left above the limit is for a loaded machine, where
+    // writing the request's frame before the limit starts took up to 270 ms and the wake-up at
+    // the limit came up to 210 ms late.
+    EXPECT_LT(took, limits.reply + 1200ms);
     EXPECT_TRUE(closed) << "the client kept the connection";
   }
 }
@@ -303,12 +309,14 @@ TEST(Client, SubscriptionSkipsOtherKindsAndEndsWhenTheHubCloses) {
 // Deltas come when the session changes, which may be never: once the first has come, and from a
 // later version even before it, the wait for the next has no limit.
 TEST(Client, ASubscriptionWaitsForChangesWithoutLimit) {
-  const ClientLimits limits{100ms};
+  // Long enough for a hub under Wine on a loaded machine to start, accept and send the first
+  // delta: 100 ms was not.
+  const ClientLimits limits{1000ms};
   for (const std::uint64_t from : {0, 1}) {
     SCOPED_TRACE("from version " + std::to_string(from));
     ScriptedHub hub([&](platform::LocalStream& s) {
       if (from == 0) send(s, delta_kind, update(1, "a"));
-      std::this_thread::sleep_for(5 * limits.reply);  // the session stays unchanged
+      std::this_thread::sleep_for(2 * limits.reply);  // the session stays unchanged
       send(s, delta_kind, update(2, "b"));
     });
     std::vector<DigestUpdate> got;
