@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -45,14 +46,16 @@ class EarlyTimeoutStream final : public platform::ByteStream {
   int calls = 0;
 
  private:
+  // Whether the bytes are due is told by the clock after the wait, not by how long the wait was
+  // meant to be: on a loaded machine a sleep can end long after it was due.
   std::expected<void, IoError> wait(std::chrono::milliseconds limit) {
     ++calls;
-    const auto now = Clock::now();
-    if (limit.count() > 0 && now + early_(limit) < ready_at_) {
-      std::this_thread::sleep_for(early_(limit));
+    auto until = ready_at_;
+    if (limit.count() > 0) until = std::min(until, Clock::now() + early_(limit));
+    std::this_thread::sleep_until(until);
+    if (Clock::now() < ready_at_) {
       return std::unexpected(IoError(IoErrorKind::timed_out, "time limit reached"));
     }
-    std::this_thread::sleep_until(ready_at_);
     return {};
   }
 
