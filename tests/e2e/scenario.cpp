@@ -26,9 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto snapshot_limit = 3s;
-constexpr auto registration_limit = 3s;
-constexpr auto delta_limit = 5s;
+// How long each step may take: bounds that leave room for a loaded machine, where every step runs
+// a session build and so the extractor. Under Wine at load 60 those builds took seconds each, and
+// 3 s for the subscriber's first delta was not enough. A step that comes goes on at once.
+constexpr auto snapshot_limit = 30s;
+constexpr auto registration_limit = 30s;
+constexpr auto delta_limit = 30s;
 
 constexpr std::string_view cc_transcript_text =
     "{\"role\":\"input\",\"text\":\"add a file\"}\n"
