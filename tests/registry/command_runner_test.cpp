@@ -251,7 +251,10 @@ TEST_F(RunCommand, OutputBeyondTheCaptureLimitIsAnError) {
                     "carry it";
   }
   const auto limit = std::to_string(platform::max_captured_bytes);
-  auto at_limit = run_command(shell("head -c " + limit + " /dev/zero", ""), {}, 60s);
+  // The time-outs only bound a run that hangs: carrying 64 MiB under ThreadSanitizer on a loaded
+  // machine took 55 to over 60 s.
+  constexpr auto time_out = 300s;
+  auto at_limit = run_command(shell("head -c " + limit + " /dev/zero", ""), {}, time_out);
   ASSERT_TRUE(at_limit) << describe(at_limit);
   EXPECT_EQ(at_limit->stdout_text.size(), platform::max_captured_bytes);
 
@@ -260,12 +263,12 @@ TEST_F(RunCommand, OutputBeyondTheCaptureLimitIsAnError) {
   for (const std::string& command :
        {shell("head -c " + limit + " /dev/zero; echo x", ""), std::string("yes")}) {
     const auto start = steady_clock::now();
-    auto over = run_command(command, {}, 30s);
+    auto over = run_command(command, {}, time_out);
     ASSERT_FALSE(over) << command;
     const auto* io = std::get_if<RunError::Io>(&over.error().value);
     ASSERT_NE(io, nullptr) << command << ": " << describe(over);
     EXPECT_EQ(io->error.kind, IoErrorKind::invalid_data) << command;
-    EXPECT_LT(steady_clock::now() - start, 25s) << command;
+    EXPECT_LT(steady_clock::now() - start, time_out - 50s) << command;
   }
 }
 
