@@ -56,6 +56,9 @@ set(kav_thread_churn_daemon
   # A server thread for each of 1000 connections, one after the other.
   Server.SubscribersThatGoLeaveNothingBehind)
 
+# A whole suite's limit: the daemon's took 581 s under ThreadSanitizer on a loaded machine.
+set(kav_suite_timeout 1200)
+
 function(kav_module_tests)
   file(GLOB support CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
   kav_platform_filter(support ${support})
@@ -83,11 +86,11 @@ function(kav_module_tests)
       add_test(NAME ${name} COMMAND kav_${name}_tests --gtest_filter=-${churn})
       # A pattern that no longer matches a test would quietly take it out of the lock.
       set_tests_properties(${name}_thread_churn PROPERTIES RESOURCE_LOCK wine_threads
-        FAIL_REGULAR_EXPRESSION "Running 0 tests" TIMEOUT 600)
+        FAIL_REGULAR_EXPRESSION "Running 0 tests" TIMEOUT ${kav_suite_timeout})
     else()
       add_test(NAME ${name} COMMAND kav_${name}_tests)
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${kav_suite_timeout})
   endforeach()
 endfunction()
 

@@ -175,7 +175,9 @@ bool peer_closes(platform::LocalStream& s) {
 // A hub that never answers, whether it reads the request or not, or that sends only the start of
 // its answer: the call gives up at its limit as timed_out and closes the connection.
 TEST(Client, AnAnswerThatNeverComesTimesOut) {
-  const ClientLimits limits{200ms};
+  // Long enough for a hub under Wine on a loaded machine to accept and send its half frame before
+  // the client gives up: 200 ms was not.
+  const ClientLimits limits{1000ms};
   using Call = std::function<std::expected<void, IoError>(const std::string& endpoint)>;
   const std::pair<const char*, Call> calls[] = {
       {"snapshot",

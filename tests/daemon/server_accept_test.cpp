@@ -52,7 +52,8 @@ TEST(ServerAccept, HeldConnectionsAreAllServedUpToTheCapAndOneMoreIsClosedAtOnce
     const auto took = std::chrono::steady_clock::now() - start;
     std::printf("%zu held connections accepted and answered in %.3f s\n", held.size(),
                 std::chrono::duration<double>(took).count());
-    EXPECT_LT(took, 60s);
+    // Room for ThreadSanitizer on a loaded machine, where it took 66 s.
+    EXPECT_LT(took, 180s);
 
     auto extra = ask_raw(server.endpoint);
     auto reply = receive_frame(extra);
