@@ -16,9 +16,8 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::millise
 
 // What is left until `deadline`, rounded up to whole milliseconds so that a wait given it does not
 // end before the deadline by the rounding; zero once the deadline has passed. An OS wait can still
-// end early (Linux counts socket time-outs in scheduler ticks, Windows its waits in timer ticks):
-// a caller told of a time-out checks the clock against the deadline, and waits again for what is
-// left while it has not passed.
+// end early (Windows counts its waits in timer ticks): a caller told of a time-out checks the
+// clock against the deadline, and waits again for what is left while it has not passed.
 inline std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();
   if (deadline <= now) return std::chrono::milliseconds{0};
