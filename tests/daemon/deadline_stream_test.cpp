@@ -84,9 +84,11 @@ TEST(DeadlineStream, ATimeOutIsNeverReportedBeforeTheDeadline) {
       SCOPED_TRACE(std::string(c.what) + (reading ? ", read" : ", write"));
       // A peer that never answers.
       EarlyTimeoutStream silent(c.early, Clock::time_point::max());
+      // The clock starts before the deadline is taken: started after it, a thread put off between
+      // the two would measure less than the limit that the stream was given.
+      const auto start = Clock::now();
       DeadlineStream stream(silent, limit, "no answer in time");
       char byte = 0;
-      const auto start = Clock::now();
       auto r = reading ? stream.read(&byte, 1) : stream.write(&byte, 1);
       const auto took = Clock::now() - start;
       ASSERT_FALSE(r.has_value());
