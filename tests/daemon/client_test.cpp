@@ -235,8 +235,7 @@ TEST(Client, AnAnswerThatNeverComesTimesOut) {
 // taken, getting a limit of its own.
 TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
   const ClientLimits limits{2000ms};
-  // More than the socket or pipe holds, so that the send waits for the hub to read; small enough
-  // that writing its frame, which the limit does not count, takes little of the time measured.
+  // More than the socket or pipe holds, so that the send waits for the hub to read.
   const std::string long_id(512 * 1024, 'a');
   struct Case {
     const char* what;
@@ -248,12 +247,20 @@ TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
       // 512 KiB in 128 reads, over five seconds.
       {"reads the request a little at a time", 300ms, 40ms},
   };
+  using Clock = std::chrono::steady_clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> closed{false};
     std::atomic<bool> returned{false};
+    std::atomic<Clock::time_point> sending{Clock::time_point::max()};
     ScriptedHub hub(
         [&](platform::LocalStream& s) {
+          // The first byte tells when the send began, which is after the limit started: the
+          // frame is written before, and that can take a second under a sanitizer on a busy
+          // machine (a 512 KiB id was written in 80-810 ms under ThreadSanitizer at load 40).
+          char first = 0;
+          if (!read_exact(s, &first, 1)) return;
+          sending = Clock::now();
           std::this_thread::sleep_for(c.reads_late);
           if (c.pause > 0ms) {
             std::string chunk(4 * 1024, '\0');
@@ -266,19 +273,20 @@ TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
           closed = peer_closes(s);  // reads the rest, answers nothing
         },
         false);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     auto r = request_snapshot(hub.endpoint(), long_id, limits);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto ended = Clock::now();
     returned = true;
     hub.finish();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << r.error().to_string();
-    EXPECT_GE(took, limits.reply);
+    EXPECT_GE(ended - start, limits.reply);
     // A limit of its own for the answer, or for each part of the request taken, would end past
-    // the limit and 1.8 s more. The room left above the limit is for a loaded machine, where
-    // writing the request's frame before the limit starts took up to 270 ms and the wake-up at
-    // the limit came up to 210 ms late.
-    EXPECT_LT(took, limits.reply + 1200ms);
+    // the limit and 1.8 s more, counted from when the hub saw the send begin, as its own delays
+    // are. The room left above the limit is for a loaded machine, where the wake-up at the limit
+    // came up to 210 ms late.
+    ASSERT_NE(sending.load(), Clock::time_point::max()) << "the send never reached the hub";
+    EXPECT_LT(ended - sending.load(), limits.reply + 1200ms);
     EXPECT_TRUE(closed) << "the client kept the connection";
   }
 }
