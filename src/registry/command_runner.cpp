@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/unicode.hpp"
+#include "platform/handle.hpp"
 #include "platform/os_text.hpp"
 #include "platform/thread.hpp"
 #include "registry/files.hpp"
@@ -19,8 +20,20 @@ using std::chrono::steady_clock;
 constexpr std::size_t unclosed_name_chars = 16;
 
 // Once the child has ended, its readers get this long to drain what is still in the pipes,
-// whatever is left of the time-out.
+// whatever is left of the time-out: a grandchild that left the child's group can hold them open.
 constexpr auto exit_drain_grace = std::chrono::seconds(1);
+
+// How long the readers are waited for once the child has ended. On POSIX they read on this
+// thread, so the grace is spent reading or waiting on a pipe that something else holds open. On
+// Windows the job ended every process that could hold them with the child, so each reader reaches
+// the end once it runs; but it runs on a thread of its own, which a busy machine can keep waiting
+// past the grace (under Wine, at load 40, a reader woke too late and its whole output was lost
+// from a run that succeeded). There the readers also get what is left of the time-out.
+steady_clock::time_point drain_deadline(steady_clock::time_point run_deadline) {
+  const auto grace_ends = steady_clock::now() + exit_drain_grace;
+  if constexpr (platform::on_windows) return std::max(grace_ends, run_deadline);
+  return grace_ends;
+}
 
 bool names_a_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -188,7 +201,7 @@ std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
     if (!status) return std::unexpected(io_error(std::move(status.error())));
     if (*status) {
       // Bounded so that a grandchild holding a pipe open cannot keep the run waiting.
-      auto captured = capture.finish(steady_clock::now() + exit_drain_grace);
+      auto captured = capture.finish(drain_deadline(deadline));
       if (captured.overflowed) return std::unexpected(overflow_error());
       CommandOutput output;
       if (captured.out_is_utf8) output.stdout_text = std::move(captured.out);
