@@ -176,6 +176,11 @@ class CappedText {
 // The capture made of the two streams' texts.
 CapturedOutput captured_output(CappedText out, CappedText err);
 
+// Whether every process that could hold a child's pipes ends with the child: on Windows the job
+// ends them all. There a reader not done once the child has ended is only waiting for its thread
+// to run, never for another process.
+inline constexpr bool pipes_end_with_child = on_windows;
+
 // Reads a child's output and error pipes into memory while the caller waits for the child, so the
 // child never blocks on a full pipe. POSIX reads them on the caller's thread, polling them
 // together with the child; Windows has one reading thread per pipe. Dropped while a pipe is still

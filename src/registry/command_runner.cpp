@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "platform/handle.hpp"
 #include "platform/os_text.hpp"
 #include "platform/thread.hpp"
 #include "registry/files.hpp"
@@ -23,15 +22,14 @@ constexpr std::size_t unclosed_name_chars = 16;
 // whatever is left of the time-out: a grandchild that left the child's group can hold them open.
 constexpr auto exit_drain_grace = std::chrono::seconds(1);
 
-// How long the readers are waited for once the child has ended. On POSIX they read on this
-// thread, so the grace is spent reading or waiting on a pipe that something else holds open. On
-// Windows the job ended every process that could hold them with the child, so each reader reaches
-// the end once it runs; but it runs on a thread of its own, which a busy machine can keep waiting
-// past the grace (under Wine, at load 40, a reader woke too late and its whole output was lost
-// from a run that succeeded). There the readers also get what is left of the time-out.
+// How long the readers are waited for once the child has ended. Where something else can hold
+// the pipes open, only the grace. Where nothing can, a reader not done is only late: a busy
+// machine can keep its thread waiting past the grace (under Wine, at load 40, a reader woke too
+// late and its whole output was lost from a run that succeeded), so it also gets what is left of
+// the time-out.
 steady_clock::time_point drain_deadline(steady_clock::time_point run_deadline) {
   const auto grace_ends = steady_clock::now() + exit_drain_grace;
-  if constexpr (platform::on_windows) return std::max(grace_ends, run_deadline);
+  if constexpr (platform::pipes_end_with_child) return std::max(grace_ends, run_deadline);
   return grace_ends;
 }
 
