@@ -72,12 +72,20 @@ std::string mode_faults(const std::filesystem::path& home) {
 
 enum ChildExit { reported = 0, no_user = 10, no_report = 11 };
 
-TEST(PrivateFolders, AreMadeTheUsersWhetherOrNotTheUserMayReadThem) {
-  kav::testing::TempDir dir;
+struct UserRun {
+  bool became_user = false;
+  std::string faults;
+};
+
+// Runs `faults` on a home folder in `dir` as an ordinary user: this process when it is not root,
+// else a child that becomes `nobody`.
+void run_as_ordinary_user(const kav::testing::TempDir& dir,
+                          std::string (*faults)(const std::filesystem::path&), UserRun& run) {
   const auto home = dir.path() / "home";
   ASSERT_TRUE(std::filesystem::create_directory(home));
   if (::geteuid() != 0) {
-    EXPECT_EQ(mode_faults(home), "");
+    run.became_user = true;
+    run.faults = faults(home);
     return;
   }
   // The child reaches its home through the temporary folder, which stays root's.
@@ -95,28 +103,37 @@ TEST(PrivateFolders, AreMadeTheUsersWhetherOrNotTheUserMayReadThem) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
       ::_exit(no_user);
     }
-    const std::string faults = mode_faults(home);
+    const std::string text = faults(home);
     std::size_t done = 0;
-    while (done < faults.size()) {
-      const ssize_t n = ::write(report[1], faults.data() + done, faults.size() - done);
+    while (done < text.size()) {
+      const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
       if (n <= 0) ::_exit(no_report);
       done += static_cast<std::size_t>(n);
     }
     ::_exit(reported);
   }
   ::close(report[1]);
-  std::string faults;
   char buffer[4096];
   ssize_t n = 0;
-  while (faults.size() < 65536 && (n = ::read(report[0], buffer, sizeof buffer)) > 0) {
-    faults.append(buffer, static_cast<std::size_t>(n));
+  while (run.faults.size() < 65536 && (n = ::read(report[0], buffer, sizeof buffer)) > 0) {
+    run.faults.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == no_user) return;
   EXPECT_EQ(WEXITSTATUS(status), reported);
-  EXPECT_EQ(faults, "");
+  run.became_user = true;
+}
+
+TEST(PrivateFolders, AreMadeTheUsersWhetherOrNotTheUserMayReadThem) {
+  kav::testing::TempDir dir;
+  UserRun run;
+  run_as_ordinary_user(dir, mode_faults, run);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(run.became_user) << "cannot become an ordinary user";
+  EXPECT_EQ(run.faults, "");
 }
 
 TEST(PrivateFolders, ALinkInPlaceOfTheFolderIsRefusedAndWhatItLeadsToKeepsItsMode) {
