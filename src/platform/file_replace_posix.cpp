@@ -118,6 +118,16 @@ std::expected<void, IoError> make_private(const std::filesystem::path& path,
   return {};
 }
 
+// Whether the folder at `path` may be, or have been a moment ago, as another call's mkdir leaves
+// it under a umask that takes some of the user's own bits, before that call makes it the user's
+// alone: the user's, with no bits for anyone else. A folder open to others, or someone else's,
+// is no such folder and is never changed.
+bool may_be_in_the_making(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 07777 & ~S_IRWXU) == 0;
+}
+
 // Creates the folder at `path`, its missing parents first, and makes each parent it creates the
 // user's alone: the umask may have taken some of the user's own bits. True when it created the
 // folder, false when something was there already, which the caller checks. Links among the
@@ -125,18 +135,32 @@ std::expected<void, IoError> make_private(const std::filesystem::path& path,
 std::expected<bool, IoError> make_folder(const std::filesystem::path& path,
                                          const std::string& what) {
   if (::mkdir(path.c_str(), S_IRWXU) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != ENOENT) return std::unexpected(os_error(what, errno));
+  const int code = errno;
+  if (code == EEXIST) return false;
+  // EACCES too: a parent may be another call's, found still in the making.
+  if (code != ENOENT && code != EACCES) return std::unexpected(os_error(what, code));
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::unexpected(os_error(what, ENOENT));
+  if (parent.empty() || parent == path) return std::unexpected(os_error(what, code));
   const auto made = make_folder(parent, what);
   if (!made) return made;
+  // A parent another call is making is made private here as well, as its maker is about to, or
+  // this call could not make anything in it meanwhile; one its maker made private since the
+  // mkdir failed is left as it is. Once: what stays in the way is no race.
+  bool made_private = false;
   if (*made) {
     if (auto mode = make_private(parent, what); !mode) return std::unexpected(mode.error());
+    made_private = true;
   }
-  if (::mkdir(path.c_str(), S_IRWXU) == 0) return true;
-  if (errno == EEXIST) return false;
-  return std::unexpected(os_error(what, errno));
+  for (;;) {
+    if (::mkdir(path.c_str(), S_IRWXU) == 0) return true;
+    if (errno == EEXIST) return false;
+    const int again = errno;
+    if (again != EACCES || made_private || !may_be_in_the_making(parent)) {
+      return std::unexpected(os_error(what, again));
+    }
+    if (auto mode = make_private(parent, what); !mode) return std::unexpected(mode.error());
+    made_private = true;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Folders made the user's alone: whether or not the user may read them, and never through a link.
 // Root may read any folder whatever its mode, which hides a folder the user cannot read: run as
-// root, the cases for an ordinary user run in a child that becomes one.
+// root, the cases for an ordinary user run in a child that becomes one. Root's override would hide
+// a concurrent call's folder that is not yet writable, too.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -8,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/file_replace.hpp"
 #include "support/temp_dir.hpp"
@@ -66,6 +69,60 @@ std::string mode_faults(const std::filesystem::path& home) {
       }
     }
     ::chmod(folder.c_str(), 0700);  // so that the temporary folder can be removed
+  }
+  return faults;
+}
+
+// Two calls under one fresh parent at once, under a umask that takes the user's own bits: the
+// call that makes a shared parent leaves it, for a moment, without the bits the other needs to
+// make its own folder there.
+std::string concurrent_faults(const std::filesystem::path& home) {
+  constexpr int rounds = 300;
+  const char* const leaves[] = {"y1", "y2"};
+  struct Failures {
+    int count = 0;
+    std::string first;
+  } failures[2];
+  // Both calls of a round start together, spinning: a thread woken from a wait, or one that
+  // gave its processor away, comes too late to find the other call's parent in the making.
+  std::atomic<int> arrived = 0;
+  const auto make = [&](int which) {
+    for (int n = 0; n < rounds; ++n) {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2 * (n + 1)) {
+      }
+      const auto made =
+          create_private_folders(home / ("r" + std::to_string(n)) / "x" / leaves[which]);
+      if (!made && failures[which].count++ == 0) failures[which].first = made.error().to_string();
+    }
+  };
+  const mode_t old_umask = ::umask(0277);
+  {
+    std::jthread first(make, 0);
+    std::jthread second(make, 1);
+  }
+  ::umask(old_umask);
+
+  std::string faults;
+  if (const int failed = failures[0].count + failures[1].count; failed != 0) {
+    faults += std::to_string(failed) + " of " + std::to_string(2 * rounds) +
+              " calls failed, one with " + (failures[0].count ? failures[0] : failures[1]).first +
+              "\n";
+  }
+  int wrong = 0;
+  std::string first_wrong;
+  for (int n = 0; n < rounds; ++n) {
+    const auto parent = home / ("r" + std::to_string(n));
+    for (const auto& path :
+         {parent, parent / "x", parent / "x" / leaves[0], parent / "x" / leaves[1]}) {
+      if (const auto mode = mode_text(path); mode != "0700" && wrong++ == 0) {
+        first_wrong = path.string() + " is " + mode;
+      }
+      ::chmod(path.c_str(), 0700);  // so that what lies below can be seen, and removed
+    }
+  }
+  if (wrong != 0) {
+    faults += std::to_string(wrong) + " folders not 0700, one: " + first_wrong + "\n";
   }
   return faults;
 }
@@ -133,6 +190,16 @@ TEST(PrivateFolders, AreMadeTheUsersWhetherOrNotTheUserMayReadThem) {
   run_as_ordinary_user(dir, mode_faults, run);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(run.became_user) << "cannot become an ordinary user";
+  EXPECT_EQ(run.faults, "");
+}
+
+TEST(PrivateFolders, TwoCallsUnderOneFreshParentBothSucceedUnderAUmaskTakingTheUsersBits) {
+  kav::testing::TempDir dir;
+  UserRun run;
+  run_as_ordinary_user(dir, concurrent_faults, run);
+  if (HasFatalFailure()) return;
+  // Root's override would hide the fault.
+  if (!run.became_user) GTEST_SKIP() << "cannot become an ordinary user";
   EXPECT_EQ(run.faults, "");
 }
 
