@@ -20,6 +20,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/deadline.hpp"
+
 namespace kav {
 
 enum class ReceiveError {
@@ -164,7 +166,7 @@ class Receiver {
 
   template <class Rep, class Period>
   std::expected<T, ReceiveError> receive_for(std::chrono::duration<Rep, Period> limit) {
-    return receive_until(std::chrono::steady_clock::now() + limit);
+    return receive_until(saturating_add(std::chrono::steady_clock::now(), limit));
   }
 
   std::expected<T, ReceiveError> receive_until(std::chrono::steady_clock::time_point deadline) {

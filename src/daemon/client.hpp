@@ -41,7 +41,8 @@ inline constexpr std::chrono::milliseconds reply_limit =
 
 struct ClientLimits {
   // For the whole call once connected: sending the request and the hub's answer together (a
-  // subscription's first delta, from version 0). Zero is no limit. Past it the call fails as
+  // subscription's first delta, from version 0). Zero is no limit, and so is a limit too large
+  // for the clock to count to (milliseconds::max(), say). Past it the call fails as
   // timed_out and the connection is closed.
   std::chrono::milliseconds reply = reply_limit;
 };

@@ -81,7 +81,7 @@ class DeadlineStream final : public platform::ByteStream {
   // A deadline of no_deadline is none.
   DeadlineStream(platform::ByteStream& stream, std::chrono::steady_clock::time_point deadline,
                  std::string what);
-  // The deadline `limit` from now; a limit of zero is none.
+  // The deadline `limit` from now; a limit of zero, or one too large for the clock, is none.
   DeadlineStream(platform::ByteStream& stream, std::chrono::milliseconds limit, std::string what);
 
   std::expected<std::size_t, IoError> read(void* buffer, std::size_t size) override;

@@ -209,7 +209,7 @@ std::expected<LocalStream, IoError> connect(std::string_view name) {
   // A local connect waits only while the server's backlog is full, and only as long as the
   // socket's send limit; it then fails with EAGAIN. (A non-blocking one would fail at once, with
   // nothing to wait on.) It is taken off once connected: a write without a limit must block.
-  const auto deadline = std::chrono::steady_clock::now() + connect_limit;
+  const auto deadline = deadline_after(connect_limit);
   auto limit = connect_limit;
   for (;;) {
     if (auto set = set_socket_limit(fd, SO_SNDTIMEO, limit); !set) {

@@ -345,7 +345,7 @@ std::expected<LocalListener, IoError> listen(std::string_view name) {
 std::expected<LocalStream, IoError> connect(std::string_view name) {
   auto path = pipe_path(name);
   if (!path) return std::unexpected(path.error());
-  const auto deadline = std::chrono::steady_clock::now() + connect_limit;
+  const auto deadline = deadline_after(connect_limit);
   for (;;) {
     // Identification level only: the server may learn who we are but cannot act as us.
     OwnedHandle pipe = owned(::CreateFileW(

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/deadline.hpp"
 #include "common/unicode.hpp"
 #include "platform/os_text.hpp"
 #include "platform/thread.hpp"
@@ -28,7 +29,7 @@ constexpr auto exit_drain_grace = std::chrono::seconds(1);
 // late and its whole output was lost from a run that succeeded), so it also gets what is left of
 // the time-out.
 steady_clock::time_point drain_deadline(steady_clock::time_point run_deadline) {
-  const auto grace_ends = steady_clock::now() + exit_drain_grace;
+  const auto grace_ends = saturating_add(steady_clock::now(), exit_drain_grace);
   if constexpr (platform::pipes_end_with_child) return std::max(grace_ends, run_deadline);
   return grace_ends;
 }
@@ -42,12 +43,6 @@ bool names_a_file(const std::filesystem::path& path) {
 bool has_extension(const std::filesystem::path& program) {
   const std::string name = platform::path_to_text_lossy(program.filename());
   return name.find('.', 1) != std::string::npos;
-}
-
-steady_clock::time_point saturating_add(steady_clock::time_point t, std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return t;
-  if (d >= steady_clock::time_point::max() - t) return steady_clock::time_point::max();
-  return t + std::chrono::duration_cast<steady_clock::duration>(d);
 }
 
 RunError io_error(IoError error) { return RunError{RunError::Io{std::move(error)}}; }

@@ -133,16 +133,23 @@ TEST(LocalSocket, TimeLimitsBindWaitingCallsAndCanBeLifted) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind, IoErrorKind::timed_out) << late.error().to_string();
 
-  // Lifted, the limit no longer ends a read that waits longer than it.
-  ASSERT_TRUE(server.set_time_limits(0ms, 0ms).has_value());
-  std::thread writer([&] {
-    std::this_thread::sleep_for(400ms);
-    write_text(client, "b");
-  });
-  auto waited = server.read(&c, 1);
-  writer.join();
-  ASSERT_TRUE(waited.has_value()) << waited.error().to_string();
-  EXPECT_EQ(c, 'b');
+  // Lifted, or too large for the clock to count to (a natural way to ask for no end), the limit
+  // no longer ends a read that waits longer than it.
+  const std::chrono::milliseconds no_end[] = {0ms, std::chrono::milliseconds::max(),
+                                              std::chrono::hours(24 * 365 * 1000)};
+  for (const auto limit : no_end) {
+    SCOPED_TRACE(limit.count());
+    ASSERT_TRUE(server.set_time_limits(limit, limit).has_value());
+    std::thread writer([&] {
+      std::this_thread::sleep_for(300ms);
+      write_text(client, "b");
+    });
+    c = 0;
+    auto waited = server.read(&c, 1);
+    writer.join();
+    ASSERT_TRUE(waited.has_value()) << waited.error().to_string();
+    EXPECT_EQ(c, 'b');
+  }
 }
 
 TEST(LocalSocket, PeerClosedDropsWhatArrivesUntilThePeerGoes) {
