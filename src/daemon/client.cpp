@@ -1,5 +1,6 @@
 #include "daemon/client.hpp"
 
+#include <optional>
 #include <string>
 
 #include "common/deadline.hpp"
@@ -11,6 +12,7 @@ namespace kav::daemon {
 namespace {
 
 constexpr const char* no_reply = "no reply from the hub within the time limit";
+constexpr const char* not_taken = "the hub did not take the request within the time limit";
 
 // A connection to the hub with the request sent, and the one deadline for the whole call that the
 // send has already used part of: a hub that reads slowly leaves that much less for its answer.
@@ -33,7 +35,7 @@ std::expected<SentRequest, IoError> send_request(std::string_view endpoint, std:
   const DigestReq req{std::string(session_id), from_version, DigestOverride{}};
   if (auto r = append_frame(frames, kind, req); !r) return std::unexpected(r.error());
   const auto deadline = deadline_after(limits.reply);
-  DeadlineStream sending(*stream, deadline, no_reply);
+  DeadlineStream sending(*stream, deadline, not_taken);
   if (auto sent = send_frame_bytes(sending, frames); !sent) return std::unexpected(sent.error());
   return SentRequest{std::move(*stream), deadline};
 }
@@ -86,24 +88,26 @@ std::expected<void, IoError> request_subscribe(std::string_view endpoint,
   platform::LocalStream& stream = sent->stream;
   // From version 0 the first delta is the hub's answer, due by the call's deadline as it may be
   // building; after it, or from a later version, the session may never change again.
-  DeadlineStream answer(stream, sent->deadline, no_reply);
-  platform::ByteStream* feed = &answer;
-  if (from_version != 0) {
-    if (auto idle = wait_idle(stream); !idle) return idle;
-    feed = &stream;
+  std::optional<DeadlineStream> answer;
+  platform::ByteStream* feed = &stream;
+  if (from_version == 0) {
+    feed = &answer.emplace(stream, sent->deadline, no_reply);
+  } else if (auto idle = wait_idle(stream); !idle) {
+    return idle;
   }
   Frame frame;  // one for the feed, so that deltas after the first allocate nothing to be read
   for (;;) {
+    const bool awaiting_answer = feed != &stream;
     // However the feed ends (the hub closing, a broken frame), the subscription is over; only an
     // answer that never came is an error.
     if (auto got = receive_frame(*feed, frame); !got) {
-      if (feed == &answer && got.error().kind == IoErrorKind::timed_out) return got;
+      if (awaiting_answer && got.error().kind == IoErrorKind::timed_out) return got;
       return {};
     }
     if (frame.kind != delta_kind) continue;
     auto update = frame.payload_as<DigestUpdate>();
     if (!update) return std::unexpected(update.error());
-    if (feed == &answer) {
+    if (awaiting_answer) {
       if (auto idle = wait_idle(stream); !idle) return idle;
       feed = &stream;
     }

@@ -65,7 +65,9 @@ class LocalStream final : public ByteStream {
 
   // A new stream has no limits. A read or write whose bytes, or room, are there costs no more with
   // a limit than without; one that has to wait fails as timed_out only once it has waited its
-  // whole limit, however the peer trickles meanwhile.
+  // whole limit. A limit bounds one call, which ends as soon as any bytes have moved: a peer that
+  // trickles can hold a caller that makes many calls for many limits. One limit for a whole
+  // exchange is the daemon's DeadlineStream.
   std::expected<void, IoError> set_time_limits(std::chrono::milliseconds read,
                                                std::chrono::milliseconds write) override;
 

@@ -241,11 +241,14 @@ TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
     const char* what;
     std::chrono::milliseconds reads_late;
     std::chrono::milliseconds pause;  // between the hub's reads of 4 KiB; 0: reads at once
+    const char* message;              // what ran out of time: the send, or the wait for the answer
   };
   const Case cases[] = {
-      {"reads the request late, answers nothing", 1800ms, 0ms},
+      {"reads the request late, answers nothing", 1800ms, 0ms,
+       "no reply from the hub within the time limit"},
       // 512 KiB in 128 reads, over five seconds.
-      {"reads the request a little at a time", 300ms, 40ms},
+      {"reads the request a little at a time", 300ms, 40ms,
+       "the hub did not take the request within the time limit"},
   };
   using Clock = std::chrono::steady_clock;
   for (const auto& c : cases) {
@@ -280,6 +283,7 @@ TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
     hub.finish();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << r.error().to_string();
+    EXPECT_EQ(r.error().message, c.message);
     EXPECT_GE(ended - start, limits.reply);
     // A limit of its own for the answer, or for each part of the request taken, would end past
     // the limit and 1.8 s more, counted from when the hub saw the send begin, as its own delays
@@ -288,6 +292,25 @@ TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
     ASSERT_NE(sending.load(), Clock::time_point::max()) << "the send never reached the hub";
     EXPECT_LT(ended - sending.load(), limits.reply + 1200ms);
     EXPECT_TRUE(closed) << "the client kept the connection";
+  }
+}
+
+// A limit too large for the clock to count to is a natural way to ask for no end: the call waits
+// for an answer that comes late rather than failing at once.
+TEST(Client, ALimitTooLargeForTheClockWaitsAsLongAsTheHubTakes) {
+  const term::Digest digest{{turn("late")}};
+  for (const auto limit : {std::chrono::milliseconds::max(), std::chrono::milliseconds(
+                                                                 std::chrono::hours(24 * 365 * 1000))}) {
+    SCOPED_TRACE(limit.count());
+    ScriptedHub hub([&](platform::LocalStream& s) {
+      std::this_thread::sleep_for(300ms);
+      send(s, result_kind, DigestResult{digest, 1});
+    });
+    auto r = request_snapshot(hub.endpoint(), "s", ClientLimits{limit});
+    hub.finish();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->first, digest);
   }
 }
 

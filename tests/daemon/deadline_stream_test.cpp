@@ -97,7 +97,8 @@ TEST(DeadlineStream, ATimeOutIsNeverReportedBeforeTheDeadline) {
       EXPECT_GE(took, limit);
       EXPECT_LT(took, 5s);
 
-      // A peer that answers at 60% of the limit, after the first wait has ended early.
+      // A peer that answers at 60% of the limit: after the first wait has ended early where it
+      // ends by half the limit, within the first wait where it ends a tick early.
       EarlyTimeoutStream slow(c.early, Clock::now() + limit * 3 / 5);
       DeadlineStream in_time(slow, limit, "no answer in time");
       auto answered = reading ? in_time.read(&byte, 1) : in_time.write(&byte, 1);
