@@ -149,6 +149,9 @@ struct CapturedOutput {
   bool overflowed = false;  // a stream wrote more than max_captured_bytes
   bool out_is_utf8 = false;
   bool err_is_utf8 = false;
+  // A stream's reader was still reading when the deadline came, where every writer had already
+  // ended (pipes_end_with_child): the bytes held are then only part of what the child wrote.
+  bool cut_short = false;
 };
 
 // One stream's bytes, kept up to max_captured_bytes, and checked as UTF-8 as they come in: the
@@ -199,7 +202,10 @@ class OutputCapture {
                                               std::chrono::steady_clock::time_point deadline);
   // Whether a stream has written more than max_captured_bytes so far.
   bool overflowed() const;
-  // Reads until both streams have ended or `deadline` has come, and gives what was read.
+  // Reads until both streams have ended or `deadline` has come, and gives what was read. The
+  // deadline bounds only the wait for more: what the pipes already hold is read however late the
+  // call comes. A reader that cannot be made to finish by then (a thread that has not run) marks
+  // the output cut short rather than pass part of it as the whole.
   CapturedOutput finish(std::chrono::steady_clock::time_point deadline);
 
  private:

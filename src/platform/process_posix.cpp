@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,6 +302,27 @@ struct OutputCapture::State {
     }
     return child_ready;
   }
+
+  // Reads what each pipe holds now, and no more, so that a writer still going (a grandchild
+  // holding the pipe) cannot keep it reading. Those bytes are there: no read of them waits.
+  void read_queued() {
+    for (int i = 0; i < 2; ++i) {
+      PipeReader& pipe = pipes[i];
+      int queued = 0;
+      if (!pipe.is_open() ||
+          ::ioctl(static_cast<int>(pipe.native_handle()), FIONREAD, &queued) != 0) {
+        continue;
+      }
+      for (auto left = static_cast<std::size_t>(std::max(queued, 0)); left > 0;) {
+        const auto n = text[i].read_from(pipe, chunk);
+        if (!n || *n == 0) {
+          pipe.close();
+          break;
+        }
+        left -= std::min(left, *n);
+      }
+    }
+  }
 };
 
 OutputCapture::OutputCapture(PipeReader out, PipeReader err) : state_(std::make_unique<State>()) {
@@ -357,10 +379,16 @@ std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
 bool OutputCapture::overflowed() const { return state_->overflowed(); }
 
 CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
+  // The deadline bounds only the wait for bytes yet to come. What the pipes already hold is read
+  // however late this gets there: a caller kept from the processor past the deadline would
+  // otherwise return the first chunk of a finished child's output as if it were the whole.
   while (state_->any_open()) {
+    if (steady_clock::now() >= deadline) {
+      state_->read_queued();
+      break;
+    }
     // A failed poll leaves the rest unread; what was read is kept.
     if (!state_->pump(-1, poll_timeout_ms(deadline))) break;
-    if (steady_clock::now() >= deadline) break;
   }
   return captured_output(std::move(state_->text[0]), std::move(state_->text[1]));
 }

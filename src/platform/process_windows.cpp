@@ -278,14 +278,18 @@ bool OutputCapture::overflowed() const {
 
 CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
   CappedText text[2];
+  bool cut_short = false;
   for (int i = 0; i < 2; ++i) {
     Drain& drain = *state_->drains[i];
     std::unique_lock lock(drain.mutex);
-    drain.finished.wait_until(lock, deadline, [&] { return drain.done; });
+    // A reader not done by now is late, not waiting on a writer: the job has ended them all.
+    if (!drain.finished.wait_until(lock, deadline, [&] { return drain.done; })) cut_short = true;
     text[i] = std::move(drain.bytes);
     drain.bytes = {};
   }
-  return captured_output(std::move(text[0]), std::move(text[1]));
+  auto output = captured_output(std::move(text[0]), std::move(text[1]));
+  output.cut_short = cut_short;
+  return output;
 }
 
 namespace {

@@ -19,15 +19,17 @@ using std::chrono::steady_clock;
 
 constexpr std::size_t unclosed_name_chars = 16;
 
-// Once the child has ended, its readers get this long to drain what is still in the pipes,
-// whatever is left of the time-out: a grandchild that left the child's group can hold them open.
+// Once the child has ended, more of its output is waited for this long however little is left of
+// the time-out (where pipes end with the child, at least this long: see drain_deadline). On POSIX
+// a grandchild that left the child's group can hold the pipes open. What the pipes already hold
+// is read however late the drain ends.
 constexpr auto exit_drain_grace = std::chrono::seconds(1);
 
 // How long the readers are waited for once the child has ended. Where something else can hold
 // the pipes open, only the grace. Where nothing can, a reader not done is only late: a busy
 // machine can keep its thread waiting past the grace (under Wine, at load 40, a reader woke too
 // late and its whole output was lost from a run that succeeded), so it also gets what is left of
-// the time-out.
+// the time-out, and one still not done then fails the run.
 steady_clock::time_point drain_deadline(steady_clock::time_point run_deadline) {
   const auto grace_ends = saturating_add(steady_clock::now(), exit_drain_grace);
   if constexpr (platform::pipes_end_with_child) return std::max(grace_ends, run_deadline);
@@ -46,6 +48,11 @@ bool has_extension(const std::filesystem::path& program) {
 }
 
 RunError io_error(IoError error) { return RunError{RunError::Io{std::move(error)}}; }
+
+RunError cut_short_error() {
+  return io_error(IoError(IoErrorKind::timed_out,
+                          "the child's output was not all read before the time limit"));
+}
 
 RunError overflow_error() {
   return io_error(
@@ -196,6 +203,7 @@ std::expected<CommandOutput, RunError> wait_with_timeout(platform::Child child,
       // Bounded so that a grandchild holding a pipe open cannot keep the run waiting.
       auto captured = capture.finish(drain_deadline(deadline));
       if (captured.overflowed) return std::unexpected(overflow_error());
+      if (captured.cut_short) return std::unexpected(cut_short_error());
       CommandOutput output;
       if (captured.out_is_utf8) output.stdout_text = std::move(captured.out);
       if (captured.err_is_utf8) output.stderr_text = std::move(captured.err);

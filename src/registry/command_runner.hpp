@@ -45,7 +45,7 @@ struct RunError {
     bool operator==(const EmptyCommand&) const = default;
   };
   // Starting the child, or asking whether it has exited, failed; or its output passed the
-  // capture limit.
+  // capture limit, or could not all be read in time.
   struct Io {
     IoError error;
     bool operator==(const Io&) const = default;

@@ -291,6 +291,39 @@ TEST(Process, WaitUntilReturnsAsSoonAsTheChildEnds) {
   EXPECT_EQ(child->wait()->code, 0);
 }
 
+// Once the child has ended, what it wrote is in the pipes: a drain that comes after its deadline
+// (a caller kept from the processor, a paused machine) still reads all of it, rather than return
+// its first chunk as the whole. Windows reads on threads of its own, which may not have run yet:
+// there such output says it was cut short.
+TEST(Process, ADrainPastItsDeadlineKeepsWhatTheEndedChildWrote) {
+  kav::testing::TempDir dir;
+  for (const std::size_t size : {60'000, 300'000, 1'000'000}) {
+    SCOPED_TRACE(size);
+    const auto file = dir.path() / ("out-" + std::to_string(size));
+    std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+    const std::string name = *path_to_utf8(file);
+    auto child = spawn(shell("cat '" + name + "'", {"type", name}));
+    ASSERT_TRUE(child) << child.error().to_string();
+    OutputCapture capture(child->take_stdout(), child->take_stderr());
+    auto ended = child->wait_until(steady_clock::now() + 20s);
+    ASSERT_TRUE(ended) << ended.error().to_string();
+    if (!*ended) {
+      // The output pipe kept its default size: the child waits for a reader that never comes.
+      ASSERT_TRUE(child->kill());
+      (void)child->wait();
+      GTEST_SKIP() << "the output pipe could not be widened to hold " << size << " bytes";
+    }
+    const auto captured = capture.finish(steady_clock::now() - 1s);
+    if constexpr (!on_windows) {
+      EXPECT_FALSE(captured.cut_short);
+    }
+    if (!captured.cut_short) {
+      EXPECT_EQ(captured.out.size(), size);
+    }
+    ASSERT_TRUE(child->wait());
+  }
+}
+
 TEST(Process, WritingToAChildThatIsGoneFailsWithoutEndingUs) {
   auto child = spawn(shell("exit 0", {"exit", "0"}, /*pipe_stdin=*/true));
   ASSERT_TRUE(child) << child.error().to_string();
