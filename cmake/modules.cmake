@@ -92,6 +92,15 @@ function(kav_module_tests)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${kav_suite_timeout})
   endforeach()
+
+  # The shell scripts' own tests, which run them against stand-ins for the tools they call.
+  if(NOT WIN32)
+    foreach(script bootstrap)
+      add_test(NAME scripts_${script}
+        COMMAND bash "${PROJECT_SOURCE_DIR}/tests/scripts/${script}_test.sh")
+      set_tests_properties(scripts_${script} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    endforeach()
+  endif()
 endfunction()
 
 # One benchmark program, linked to what it uses only.

@@ -29,13 +29,15 @@ if [[ ! "$wait_bound" =~ ^[0-9]{1,6}$ ]]; then
   exit 2
 fi
 
-# Sets missing to the packages that are not installed.
+# Sets missing to the packages that are not installed. Only dpkg's state of each instance counts:
+# the whole status also carries the selection ("hold ok installed" for a held package), and a
+# package installed for two architectures has a status per instance.
 find_missing() {
   missing=()
-  local p
+  local p states
   for p in "${packages[@]}"; do
-    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] ||
-      missing+=("$p")
+    states=" $(dpkg-query -W -f='${db:Status-Status} ' "$p" 2>/dev/null) " || true
+    [[ $states == *" installed "* ]] || missing+=("$p")
   done
 }
 

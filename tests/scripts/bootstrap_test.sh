@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# scripts/bootstrap.sh against stand-ins for dpkg-query, apt-get and sudo, in a mount namespace of
+# its own with an empty /run/lock and a scratch TMPDIR: the machine's packages and the lock other
+# runs share stay untouched. Skipped (77) where such a namespace cannot be had.
+# Usage: bootstrap_test.sh [scripts folder]   (the checkout's scripts/ by default)
+set -euo pipefail
+scripts=$(cd "${1:-$(dirname "$0")/../../scripts}" && pwd)
+
+if [[ -z "${KAV_BOOTSTRAP_TEST_NS:-}" ]]; then
+  if [[ $(id -u) -ne 0 || ! -d /run/lock ]] || ! unshare -m true 2>/dev/null; then
+    echo "skipped: needs root, /run/lock and unshare -m"
+    exit 77
+  fi
+  exec env KAV_BOOTSTRAP_TEST_NS=1 unshare -m --propagation private bash "$0" "$scripts"
+fi
+if ! mount -t tmpfs -o size=1m,mode=1777 kav-test /run/lock; then
+  echo "skipped: cannot mount a private /run/lock"
+  exit 77
+fi
+
+scratch=$(mktemp -d)
+holder=""  # a background bootstrap, ended on exit
+cleanup() {
+  [[ -z "$holder" ]] || kill "$holder" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The stand-ins. dpkg-query shows the instances in $STANDIN_DB, lines of
+# "name arch want eflag status", where a name of * stands for every package not listed and an
+# arch of "none" for a package dpkg has never heard of. apt-get notes each call in
+# $STANDIN_CALLS and, as $STANDIN_APT says, fails, does nothing, or installs what it is asked.
+bin=$scratch/bin
+mkdir -p "$bin"
+cat >"$bin/dpkg-query" <<'EOF'
+#!/bin/sh
+# (sh, not bash: the bootstrap asks for every package several times over.)
+format=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    -W | --show) ;;
+    -f | --showformat) format=$2 && shift ;;
+    -f=* | --showformat=*) format=${1#*=} ;;
+    -*) echo "dpkg-query stand-in: option $1 not modelled" >&2 && exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
+render() {  # name arch want eflag status
+  rest=$format out=""
+  while :; do
+    case $rest in *'${'*'}'*) ;; *) break ;; esac
+    out=$out${rest%%'${'*}
+    rest=${rest#*'${'}
+    field=${rest%%'}'*}
+    rest=${rest#*'}'}
+    case $field in
+      Package) out=$out$1 ;;
+      Architecture) out=$out$2 ;;
+      Status) out="$out$3 $4 $5" ;;
+      db:Status-Want) out=$out$3 ;;
+      db:Status-Eflag) out=$out$4 ;;
+      db:Status-Status) out=$out$5 ;;
+      *) echo "dpkg-query stand-in: field $field not modelled" >&2 && exit 2 ;;
+    esac
+  done
+  printf '%b' "$out$rest"
+}
+status=0
+for name in "$@"; do
+  listed="*"
+  while read -r n _; do
+    [ "$n" != "$name" ] || listed=$name
+  done <"$STANDIN_DB"
+  found=""
+  while read -r n arch want eflag state; do
+    [ "$n" = "$listed" ] && [ "$arch" != none ] || continue
+    render "$name" "$arch" "$want" "$eflag" "$state"
+    found=1
+  done <"$STANDIN_DB"
+  if [ -z "$found" ]; then
+    echo "dpkg-query: no packages found matching $name" >&2
+    status=1
+  fi
+done
+exit $status
+EOF
+cat >"$bin/apt-get" <<'EOF'
+#!/usr/bin/env bash
+echo "apt-get $*" >>"$STANDIN_CALLS"
+case $STANDIN_APT in
+  fail) echo "E: stand-in apt-get refuses" >&2 && exit 100 ;;
+  nothing) exit 0 ;;
+esac
+[[ $1 == install ]] || exit 0
+for p in "${@:2}"; do
+  [[ $p == -* ]] || sed -i "/^$p /d; \$a $p amd64 install ok installed" "$STANDIN_DB"
+done
+EOF
+cat >"$bin/sudo" <<'EOF'
+#!/bin/sh
+echo "sudo $*" >>"$STANDIN_CALLS"
+exit 1
+EOF
+chmod +x "$bin"/*
+
+failures=0
+shown=""
+fail() {
+  echo "FAIL: $case_name: $*"
+  if [[ "$shown" != "$case_name" ]]; then
+    echo "--- its output:"
+    cat "$out"
+    echo "---"
+    shown=$case_name
+  fi
+  failures=$((failures + 1))
+}
+
+# A fresh case: an empty /run/lock and scratch TMPDIR, every package installed but for the lines
+# given for cmake (read from stdin).
+new_case() {
+  case_name=$1
+  dir=$scratch/case
+  rm -rf "$dir" /run/lock/* /run/lock/.[!.]*
+  mkdir -p "$dir/tmp"
+  out=$dir/out
+  : >"$dir/calls"
+  : >"$out"
+  cat >"$dir/db"
+  echo "* amd64 install ok installed" >>"$dir/db"
+}
+
+# Becomes the bootstrap, bounded. A lock this test holds is not passed on: held by the bootstrap
+# too, it would outlast its release here.
+exec_bootstrap() {  # apt mode, wait bound
+  [[ -z "${held:-}" ]] || exec {held}>&-
+  exec env PATH="$bin:$PATH" TMPDIR="$dir/tmp" STANDIN_DB="$dir/db" STANDIN_CALLS="$dir/calls" \
+    STANDIN_APT="$1" KAV_BOOTSTRAP_WAIT="$2" timeout 20 bash "$scripts/bootstrap.sh"
+}
+
+# Runs the bootstrap; sets rc and took (milliseconds).
+bootstrap() {  # apt mode, wait bound
+  local started=${EPOCHREALTIME/./}
+  rc=0
+  (exec_bootstrap "$@") >"$out" 2>&1 || rc=$?
+  took=$(((${EPOCHREALTIME/./} - started) / 1000))
+}
+
+# What dpkg says of cmake, and whether apt is asked for it: a package counts as installed when
+# any instance of it is, whatever its selection. apt, when asked, is asked for cmake alone.
+package_cases=(
+  # name | cmake's instances (;-separated) | apt stand-in | exit | apt asked for cmake
+  "installed|cmake amd64 install ok installed|fail|0|no"
+  "held|cmake amd64 hold ok installed|fail|0|no"
+  "installed for two architectures|cmake amd64 install ok installed;cmake i386 install ok installed|fail|0|no"
+  "held, for two architectures|cmake amd64 hold ok installed;cmake i386 hold ok installed|fail|0|no"
+  "installed for one of two architectures|cmake i386 deinstall ok config-files;cmake amd64 install ok installed|fail|0|no"
+  "only its configuration left|cmake amd64 deinstall ok config-files|install|0|yes"
+  "known but not installed|cmake amd64 unknown ok not-installed|install|0|yes"
+  "half installed|cmake amd64 install reinstreq half-installed|install|0|yes"
+  "unknown to dpkg|cmake none|install|0|yes"
+  "still missing after apt|cmake amd64 unknown ok not-installed|nothing|1|yes"
+)
+asked="apt-get update -qq
+apt-get install -y -q --no-install-recommends cmake"
+for entry in "${package_cases[@]}"; do
+  IFS='|' read -r name instances apt want_rc want_asked <<<"$entry"
+  new_case "package $name" < <(tr ';' '\n' <<<"$instances")
+  bootstrap "$apt" 5
+  [[ $rc -eq $want_rc ]] || fail "exit $rc, not $want_rc"
+  want_calls=""
+  [[ $want_asked == no ]] || want_calls=$asked
+  [[ "$(cat "$dir/calls")" == "$want_calls" ]] || fail "apt calls: '$(cat "$dir/calls")'"
+done
+
+[[ $failures -eq 0 ]] || exit 1
+echo "bootstrap: all cases passed"
