@@ -47,17 +47,37 @@ find_missing
 deadline=$((SECONDS + wait_bound))
 left() { echo $((deadline > SECONDS ? deadline - SECONDS : 0)); }
 
-# The project's own lock, held until exit. /run/lock is shared by every user; a user who cannot
-# use it takes turns only with their own bootstraps, and the package manager's locks still keep
-# the installs apart. Opened for reading: flock needs no more, and in a sticky folder another
-# user's file cannot be opened to create.
+# The project's own lock, held until exit. /run/lock is open to every user, so what stands at the
+# lock's name may be anyone's: only a regular file is taken, and anything else passes the turn to
+# the next folder. Opened read-write, which creates the file and, unlike a read, does not wait for
+# a writer if a FIFO is swapped in after the check; what was opened is then checked too. Writable
+# by all, so that every user's bootstraps share it; a user who cannot use a folder takes turns
+# with those sharing the next, and the package manager's locks still keep the installs apart.
+open_lock() {
+  local fd mask
+  lock_file=$1/kav-bootstrap.lock
+  [[ -L "$lock_file" || (-e "$lock_file" && ! -f "$lock_file") ]] && return 1
+  mask=$(umask)
+  umask 0111
+  { exec {fd}<>"$lock_file"; } 2>/dev/null || fd=""
+  umask "$mask"
+  [[ -n "$fd" ]] || return 1
+  if [[ -f /dev/fd/$fd && ! -L "$lock_file" && /dev/fd/$fd -ef "$lock_file" ]]; then
+    lock_fd=$fd
+    return 0
+  fi
+  exec {fd}>&-
+  return 1
+}
 for dir in /run/lock "${TMPDIR:-/tmp}"; do
-  lock_file=$dir/kav-bootstrap.lock
-  [[ -e "$lock_file" ]] || (umask 022 && : >>"$lock_file") 2>/dev/null || true
-  { exec {lock_fd}<"$lock_file"; } 2>/dev/null && break
+  open_lock "$dir" && break
+  if [[ -e "$lock_file" || -L "$lock_file" ]]; then
+    echo "bootstrap: passing over $lock_file: not a regular file this user can open" >&2
+  fi
 done
 if [[ -z "${lock_fd:-}" ]]; then
-  echo "bootstrap: cannot open a lock file in /run/lock nor in ${TMPDIR:-/tmp}" >&2
+  echo "bootstrap: cannot open a lock file in /run/lock nor in ${TMPDIR:-/tmp} (each must be a" \
+    "regular file this user can open, or absent)" >&2
   exit 1
 fi
 if ! flock -n "$lock_fd"; then

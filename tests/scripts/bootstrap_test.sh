@@ -174,5 +174,75 @@ for entry in "${package_cases[@]}"; do
   [[ "$(cat "$dir/calls")" == "$want_calls" ]] || fail "apt calls: '$(cat "$dir/calls")'"
 done
 
+# Whatever stands at /run/lock's lock name, a bootstrap that has cmake to install neither waits
+# for it nor takes it for its lock: it takes the turn in TMPDIR instead.
+lock=/run/lock/kav-bootstrap.lock
+odd_lock_cases=(
+  "a FIFO|mkfifo $lock"
+  "a folder|mkdir $lock"
+  "a link to a FIFO|mkfifo \$dir/fifo && ln -s \$dir/fifo $lock"
+  "a link to a regular file|touch \$dir/file && ln -s \$dir/file $lock"
+  "a device|mknod $lock c 1 3"
+)
+for entry in "${odd_lock_cases[@]}"; do
+  IFS='|' read -r name plant <<<"$entry"
+  new_case "lock name taken by $name" <<<"cmake amd64 unknown ok not-installed"
+  eval "$plant"
+  before=$(stat -c %F "$lock")
+  bootstrap install 5
+  echo "$case_name: exit $rc after $took ms"
+  [[ $rc -eq 0 ]] || fail "exit $rc, not 0"
+  [[ -f "$dir/tmp/kav-bootstrap.lock" && ! -L "$dir/tmp/kav-bootstrap.lock" ]] ||
+    fail "no lock file in TMPDIR"
+  [[ "$(stat -c %F "$lock")" == "$before" ]] || fail "the lock name changed from $before"
+  [[ "$(tail -n1 "$dir/calls")" == "apt-get install -y -q --no-install-recommends cmake" ]] ||
+    fail "apt did not install cmake"
+done
+
+new_case "FIFOs at both lock names" <<<"cmake amd64 unknown ok not-installed"
+mkfifo "$lock" "$dir/tmp/kav-bootstrap.lock"
+bootstrap install 5
+echo "$case_name: exit $rc after $took ms"
+[[ $rc -eq 1 ]] || fail "exit $rc, not 1"
+grep -q "cannot open a lock file" "$out" || fail "no message naming the lock"
+[[ ! -s "$dir/calls" ]] || fail "apt ran"
+
+# A lock another bootstrap holds is waited for, within the bound.
+hold_lock() {
+  exec {held}<>"$lock"
+  flock -x "$held"
+}
+release_lock() {
+  exec {held}>&-
+  unset held
+}
+
+new_case "lock held past the bound" <<<"cmake amd64 unknown ok not-installed"
+hold_lock
+bootstrap install 1
+release_lock
+echo "$case_name: exit $rc after $took ms"
+[[ $rc -eq 1 ]] || fail "exit $rc, not 1"
+grep -q "gave up after 1 s waiting for another bootstrap" "$out" || fail "no message on the wait"
+[[ ! -s "$dir/calls" ]] || fail "apt ran"
+
+# Two at once take turns: the later finds what the earlier installed, and asks apt for nothing.
+new_case "lock held, then released with cmake installed" <<<"cmake amd64 unknown ok not-installed"
+hold_lock
+(exec_bootstrap install 20) >"$out" 2>&1 &
+holder=$!
+deadline=$((SECONDS + 15))
+until grep -q "waiting up to" "$out" || ((SECONDS > deadline)); do sleep 0.05; done
+grep -q "waiting up to" "$out" || fail "did not wait for the held lock"
+sed -i 's/^cmake .*/cmake amd64 install ok installed/' "$dir/db"
+release_lock
+rc=0
+wait "$holder" || rc=$?
+holder=""
+[[ $rc -eq 0 ]] || fail "exit $rc, not 0"
+grep -q "another bootstrap installed what was missing" "$out" ||
+  fail "the later bootstrap did not find cmake installed"
+[[ ! -s "$dir/calls" ]] || fail "apt ran"
+
 [[ $failures -eq 0 ]] || exit 1
 echo "bootstrap: all cases passed"
