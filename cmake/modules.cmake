@@ -95,7 +95,7 @@ function(kav_module_tests)
 
   # The shell scripts' own tests, which run them against stand-ins for the tools they call.
   if(NOT WIN32)
-    foreach(script bootstrap)
+    foreach(script bootstrap repeat)
       add_test(NAME scripts_${script}
         COMMAND bash "${PROJECT_SOURCE_DIR}/tests/scripts/${script}_test.sh")
       set_tests_properties(scripts_${script} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

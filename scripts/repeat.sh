@@ -1,20 +1,31 @@
 # The test scripts' --repeat N, sourced by them: the suite run N times after one build, stopping at
 # the first run that fails, with that run's log kept.
 
-# Reads a leading "--repeat N" off the script's arguments: sets `repeat` (0 without it) and
-# `repeat_args`, how many arguments it took, for the caller to shift. `name` starts its messages.
+# Takes "--repeat N" out of the script's arguments wherever it stands (left in, it would reach
+# ctest, whose own --repeat takes a mode): sets `repeat` (0 without it) and `rest`, the other
+# arguments in their order. `name` starts its messages.
 take_repeat() {
   local name=$1
   shift
   repeat=0
-  repeat_args=0
-  [[ "${1:-}" == "--repeat" ]] || return 0
-  if [[ ! "${2:-}" =~ ^[1-9][0-9]{0,3}$ ]]; then
-    echo "$name: --repeat takes a count from 1 to 9999" >&2
-    exit 2
-  fi
-  repeat=$2
-  repeat_args=2
+  rest=()
+  while [[ $# -gt 0 ]]; do
+    if [[ "$1" != "--repeat" ]]; then
+      rest+=("$1")
+      shift
+      continue
+    fi
+    if [[ $repeat -ne 0 ]]; then
+      echo "$name: --repeat is given twice" >&2
+      exit 2
+    fi
+    if [[ ! "${2:-}" =~ ^[1-9][0-9]{0,3}$ ]]; then
+      echo "$name: --repeat takes a count from 1 to 9999" >&2
+      exit 2
+    fi
+    repeat=$2
+    shift 2
+  done
 }
 
 # Runs the suite, the command that follows `name` and `logs`, `repeat` times, each run's output

@@ -9,7 +9,7 @@ step() { echo "test-windows: $1 took $((SECONDS - started)) s"; started=$SECONDS
 started=$SECONDS
 source scripts/repeat.sh
 take_repeat test-windows "$@"
-shift "$repeat_args"
+set -- "${rest[@]}"
 scripts/bootstrap.sh --windows
 step "package check"
 build=${KAV_WINDOWS_BUILD_DIR:-build-windows}

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/repeat.sh
 take_repeat test "$@"
-shift "$repeat_args"
+set -- "${rest[@]}"
 scripts/bootstrap.sh
 build=${KAV_BUILD_DIR:-build}
 werror=OFF
