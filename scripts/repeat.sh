@@ -28,13 +28,15 @@ take_repeat() {
   done
 }
 
-# Runs the suite, the command that follows `name` and `logs`, `repeat` times, each run's output
-# in a log in the folder `logs` that is removed once the run has passed. Exits at the first run
-# that fails.
+# Runs the suite, the command that follows `name` and `parent`, `repeat` times, each run's output
+# in a log in a folder of its own under `parent`. A run that passes removes its log, and the last
+# one the folder. Exits at the first run that fails, keeping its log: the folder is new, never
+# one a later run would clear, so the log stays until someone removes it.
 repeat_suite() {
-  local name=$1 logs=$2 run log run_started
+  local name=$1 parent=$2 logs run log run_started
   shift 2
-  mkdir -p "$logs"
+  mkdir -p "$parent"
+  logs=$(mktemp -d "$parent/$(date +%Y%m%d-%H%M%S)-XXXXXX")
   for ((run = 1; run <= repeat; run++)); do
     log="$logs/run-$run.log"
     run_started=$SECONDS
@@ -45,4 +47,5 @@ repeat_suite() {
     echo "$name: run $run of $repeat passed in $((SECONDS - run_started)) s"
     rm -f "$log"
   done
+  rmdir "$logs"
 }

@@ -118,5 +118,4 @@ if [[ $repeat -eq 0 ]]; then
   run_suite "$@"
   exit
 fi
-rm -rf "$build/repeat"
 repeat_suite test-windows "$build/repeat" run_suite "$@"

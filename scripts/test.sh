@@ -29,15 +29,4 @@ if [[ $repeat -eq 0 ]]; then
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
   exit
 fi
-# A folder of logs per run of this script, named after its process: those of runs that have ended
-# go, those of runs going on stay.
-for dir in "$build"/repeat/*/; do
-  pid=$(basename "$dir")
-  if [[ "$pid" =~ ^[0-9]+$ && ! -d /proc/$pid ]]; then
-    rm -rf "$dir"
-  fi
-done
-logs="$build/repeat/$$"
-rm -rf "$logs"
-repeat_suite test "$logs" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
-rmdir "$logs"
+repeat_suite test "$build/repeat" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

@@ -84,5 +84,22 @@ for script in test.sh test-windows.sh; do
   done
 done
 
+# A failed run's log stays, through later runs; runs that pass leave no log.
+for entry in "test.sh|build|2" "test-windows.sh|build-windows|1"; do
+  IFS='|' read -r script build runs <<<"$entry"
+  rm -rf "${repo:?}/$build"
+  run "$script" "--repeat $runs" "$runs"
+  log=$(sed -n "s/.*run $runs of $runs failed; its log: //p" "$scratch/out")
+  [[ $rc -eq 1 ]] || fail "exit $rc, not 1"
+  [[ -n "$log" ]] || fail "no log named"
+  log=$repo/$log
+  grep -q "ctest stand-in, call $runs" "$log" || fail "the log named lacks the failed run's output"
+  run "$script" "--repeat 1" ""
+  [[ $rc -eq 0 ]] || fail "exit $rc, not 0"
+  [[ -f "$log" ]] || fail "the failed run's log went with a later run"
+  left=$(find "$repo/$build/repeat" -type f)
+  [[ "$left" == "$log" ]] || fail "logs left: $left"
+done
+
 [[ $failures -eq 0 ]] || exit 1
 echo "repeat: all cases passed"
