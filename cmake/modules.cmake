@@ -78,15 +78,26 @@ function(kav_module_tests)
     target_link_libraries(kav_${name}_tests PRIVATE kav_${name} kav_test_support GTest::gtest_main
       kav_options)
     # One ctest entry per executable: cheap under an emulator, and the gtest output stays whole.
-    # In a Windows build the tests that churn threads get an entry of their own, and no two such
-    # entries run at once.
+    # In a Windows build the tests that churn threads get an entry per pattern, no two such
+    # entries run at once, and the module's own entry runs the rest.
     if(WIN32 AND kav_thread_churn_${name})
+      set(earlier "")
+      foreach(pattern IN LISTS kav_thread_churn_${name})
+        # Each leaves out what an earlier pattern runs, so that no test runs twice. A pattern that
+        # no longer matches a test of its own would quietly take that test out of the lock.
+        set(filter "${pattern}")
+        if(earlier)
+          list(JOIN earlier ":" skip)
+          string(APPEND filter "-${skip}")
+        endif()
+        set(entry "${name}_thread_churn.${pattern}")
+        add_test(NAME ${entry} COMMAND kav_${name}_tests --gtest_filter=${filter})
+        set_tests_properties(${entry} PROPERTIES RESOURCE_LOCK wine_threads
+          FAIL_REGULAR_EXPRESSION "Running 0 tests" TIMEOUT ${kav_suite_timeout})
+        list(APPEND earlier "${pattern}")
+      endforeach()
       list(JOIN kav_thread_churn_${name} ":" churn)
-      add_test(NAME ${name}_thread_churn COMMAND kav_${name}_tests --gtest_filter=${churn})
       add_test(NAME ${name} COMMAND kav_${name}_tests --gtest_filter=-${churn})
-      # A pattern that no longer matches a test would quietly take it out of the lock.
-      set_tests_properties(${name}_thread_churn PROPERTIES RESOURCE_LOCK wine_threads
-        FAIL_REGULAR_EXPRESSION "Running 0 tests" TIMEOUT ${kav_suite_timeout})
     else()
       add_test(NAME ${name} COMMAND kav_${name}_tests)
     endif()
