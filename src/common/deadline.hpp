@@ -17,9 +17,8 @@ constexpr std::chrono::steady_clock::time_point saturating_add(
     std::chrono::steady_clock::time_point t, std::chrono::duration<Rep, Period> d) {
   using Clock = std::chrono::steady_clock;
   if (d <= d.zero()) return t;
-  const Clock::duration room = t.time_since_epoch() < Clock::duration::zero()
-                                   ? Clock::duration::max()
-                                   : no_deadline - t;
+  const Clock::duration room =
+      t.time_since_epoch() < Clock::duration::zero() ? Clock::duration::max() : no_deadline - t;
   if (d >= std::chrono::floor<std::chrono::duration<Rep, Period>>(room)) return no_deadline;
   return t + std::chrono::duration_cast<Clock::duration>(d);
 }

@@ -50,8 +50,8 @@ bool has_extension(const std::filesystem::path& program) {
 RunError io_error(IoError error) { return RunError{RunError::Io{std::move(error)}}; }
 
 RunError cut_short_error() {
-  return io_error(IoError(IoErrorKind::timed_out,
-                          "the child's output was not all read before the time limit"));
+  return io_error(
+      IoError(IoErrorKind::timed_out, "the child's output was not all read before the time limit"));
 }
 
 RunError overflow_error() {

@@ -299,8 +299,8 @@ TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
 // for an answer that comes late rather than failing at once.
 TEST(Client, ALimitTooLargeForTheClockWaitsAsLongAsTheHubTakes) {
   const term::Digest digest{{turn("late")}};
-  for (const auto limit : {std::chrono::milliseconds::max(), std::chrono::milliseconds(
-                                                                 std::chrono::hours(24 * 365 * 1000))}) {
+  for (const auto limit : {std::chrono::milliseconds::max(),
+                           std::chrono::milliseconds(std::chrono::hours(24 * 365 * 1000))}) {
     SCOPED_TRACE(limit.count());
     ScriptedHub hub([&](platform::LocalStream& s) {
       std::this_thread::sleep_for(300ms);

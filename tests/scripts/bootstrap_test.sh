@@ -104,18 +104,8 @@ exit 1
 EOF
 chmod +x "$bin"/*
 
-failures=0
-shown=""
-fail() {
-  echo "FAIL: $case_name: $*"
-  if [[ "$shown" != "$case_name" ]]; then
-    echo "--- its output:"
-    cat "$out"
-    echo "---"
-    shown=$case_name
-  fi
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+fail() { fail_case "$case_name" "$out" "$@"; }
 
 # A fresh case: an empty /run/lock and scratch TMPDIR, every package installed but for the lines
 # given for cmake (read from stdin).
@@ -244,5 +234,4 @@ grep -q "another bootstrap installed what was missing" "$out" ||
   fail "the later bootstrap did not find cmake installed"
 [[ ! -s "$dir/calls" ]] || fail "apt ran"
 
-[[ $failures -eq 0 ]] || exit 1
-echo "bootstrap: all cases passed"
+finish_checks bootstrap

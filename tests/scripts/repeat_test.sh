@@ -27,18 +27,8 @@ export PATH="$scratch/bin:$PATH" TMPDIR="$scratch/tmp" STANDIN_CALLS="$scratch/c
 unset KAV_BUILD_DIR KAV_WINDOWS_BUILD_DIR
 jobs=$(nproc)
 
-failures=0
-shown=""
-fail() {
-  echo "FAIL: $script $args: $*"
-  if [[ "$shown" != "$script $args" ]]; then
-    echo "--- its output:"
-    cat "$scratch/out"
-    echo "---"
-    shown="$script $args"
-  fi
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+fail() { fail_case "$script $args" "$scratch/out" "$@"; }
 
 # Runs a script with the arguments given (one string, split on spaces); sets rc.
 run() {  # script, arguments, ctest call to fail (or "")
@@ -101,5 +91,4 @@ for entry in "test.sh|build|2" "test-windows.sh|build-windows|1"; do
   [[ "$left" == "$log" ]] || fail "logs left: $left"
 done
 
-[[ $failures -eq 0 ]] || exit 1
-echo "repeat: all cases passed"
+finish_checks repeat
