@@ -88,28 +88,27 @@ std::expected<void, IoError> request_subscribe(std::string_view endpoint,
   platform::LocalStream& stream = sent->stream;
   // From version 0 the first delta is the hub's answer, due by the call's deadline as it may be
   // building; after it, or from a later version, the session may never change again.
-  std::optional<DeadlineStream> answer;
-  platform::ByteStream* feed = &stream;
+  std::optional<DeadlineStream> answer;  // while the answer is awaited
   if (from_version == 0) {
-    feed = &answer.emplace(stream, sent->deadline, no_reply);
+    answer.emplace(stream, sent->deadline, no_reply);
   } else if (auto idle = wait_idle(stream); !idle) {
     return idle;
   }
   Frame frame;  // one for the feed, so that deltas after the first allocate nothing to be read
   for (;;) {
-    const bool awaiting_answer = feed != &stream;
+    platform::ByteStream& feed = answer ? static_cast<platform::ByteStream&>(*answer) : stream;
     // However the feed ends (the hub closing, a broken frame), the subscription is over; only an
     // answer that never came is an error.
-    if (auto got = receive_frame(*feed, frame); !got) {
-      if (awaiting_answer && got.error().kind == IoErrorKind::timed_out) return got;
+    if (auto got = receive_frame(feed, frame); !got) {
+      if (answer && got.error().kind == IoErrorKind::timed_out) return got;
       return {};
     }
     if (frame.kind != delta_kind) continue;
     auto update = frame.payload_as<DigestUpdate>();
     if (!update) return std::unexpected(update.error());
-    if (awaiting_answer) {
+    if (answer) {
       if (auto idle = wait_idle(stream); !idle) return idle;
-      feed = &stream;
+      answer.reset();
     }
     if (!on_update(*update)) return {};
   }
