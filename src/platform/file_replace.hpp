@@ -72,7 +72,9 @@ std::expected<std::uint64_t, IoError> copy_file(const std::filesystem::path& fro
 // Creates the folder at `path` with any missing parents. On POSIX every folder it creates, and
 // the one at `path` even when it was there already, is the user's alone (0700), whether or not
 // the user may read it; a link at `path`, with a trailing separator or without, gives
-// already_exists, leaving what it leads to alone.
+// already_exists, leaving what it leads to alone. A parent that was there already keeps its mode:
+// one the user may not make a folder in fails the call, naming it. Calls at once may share new
+// parents: none stands at its name before it is the user's alone.
 std::expected<void, IoError> create_private_folders(const std::filesystem::path& path);
 
 // Creates `path`, which must not exist yet: anything there, a link included, gives

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -118,49 +119,56 @@ std::expected<void, IoError> make_private(const std::filesystem::path& path,
   return {};
 }
 
-// Whether the folder at `path` may be, or have been a moment ago, as another call's mkdir leaves
-// it under a umask that takes some of the user's own bits, before that call makes it the user's
-// alone: the user's, with no bits for anyone else. A folder open to others, or someone else's,
-// is no such folder and is never changed.
-bool may_be_in_the_making(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 07777 & ~S_IRWXU) == 0;
+// Makes the folder `path` in `parent` so that it never stands at its name without the user's own
+// bits, whatever the umask: made under a temporary name, made the user's alone there, then moved
+// to its name by a rename that replaces nothing. A call that finds the folder at its name may
+// make its own in it at once. True when it made the folder, false when one came to stand at the
+// name meanwhile. Errors name `parent` and carry the OS code.
+std::expected<bool, IoError> make_in_place(const std::filesystem::path& parent,
+                                           const std::filesystem::path& path,
+                                           const std::string& what) {
+  const std::filesystem::path folder = parent.empty() ? "." : parent;
+  std::string temporary = (folder / ".kav-folder-XXXXXX").native();
+  if (::mkdtemp(temporary.data()) == nullptr) {
+    return std::unexpected(os_error(what + ": cannot make a folder in " + quoted(folder), errno));
+  }
+  auto made = make_private(temporary, what);
+  if (made) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+  }
+  const int code = errno;
+  ::rmdir(temporary.c_str());
+  if (!made) return std::unexpected(made.error());
+  if (code == EEXIST) return false;
+  if (code != EINVAL) return std::unexpected(os_error(what, code));
+  // A file system that cannot rename without replacing: made at its name, then made private.
+  if (::mkdir(path.c_str(), S_IRWXU) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(os_error(what, errno));
+  }
+  if (auto mode = make_private(path, what); !mode) return std::unexpected(mode.error());
+  return true;
 }
 
-// Creates the folder at `path`, its missing parents first, and makes each parent it creates the
-// user's alone: the umask may have taken some of the user's own bits. True when it created the
-// folder, false when something was there already, which the caller checks. Links among the
-// parents are followed: those are the caller's own folders.
+// Creates the folder at `path`, its missing parents first, each the user's alone. True when it
+// created the folder, false when something was there already, which the caller checks. A folder
+// already there is left as it is: one that does not let the user make a folder in it fails the
+// call, naming it. Links among the parents are followed: those are the caller's own folders.
 std::expected<bool, IoError> make_folder(const std::filesystem::path& path,
                                          const std::string& what) {
-  if (::mkdir(path.c_str(), S_IRWXU) == 0) return true;
-  const int code = errno;
-  if (code == EEXIST) return false;
-  // EACCES too: a parent may be another call's, found still in the making.
-  if (code != ENOENT && code != EACCES) return std::unexpected(os_error(what, code));
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return false;
+  // EACCES: a folder above may be one the user cannot search, found and named below.
+  if (errno != ENOENT && errno != EACCES) return std::unexpected(os_error(what, errno));
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::unexpected(os_error(what, code));
-  const auto made = make_folder(parent, what);
-  if (!made) return made;
-  // A parent another call is making is made private here as well, as its maker is about to, or
-  // this call could not make anything in it meanwhile; one its maker made private since the
-  // mkdir failed is left as it is. Once: what stays in the way is no race.
-  bool made_private = false;
-  if (*made) {
-    if (auto mode = make_private(parent, what); !mode) return std::unexpected(mode.error());
-    made_private = true;
-  }
-  for (;;) {
-    if (::mkdir(path.c_str(), S_IRWXU) == 0) return true;
-    if (errno == EEXIST) return false;
-    const int again = errno;
-    if (again != EACCES || made_private || !may_be_in_the_making(parent)) {
-      return std::unexpected(os_error(what, again));
-    }
-    if (auto mode = make_private(parent, what); !mode) return std::unexpected(mode.error());
-    made_private = true;
-  }
+  auto made = make_in_place(parent, path, what);
+  if (made || parent.empty() || parent == path) return made;
+  if (const auto code = made.error().os_code; code != ENOENT && code != EACCES) return made;
+  // The parent is missing, or cannot be searched: made first, or the folder in the way named.
+  if (auto above = make_folder(parent, what); !above) return above;
+  return make_in_place(parent, path, what);
 }
 
 }  // namespace

@@ -24,12 +24,16 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 
+std::string mode_text_of(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 std::string mode_text(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return "missing";
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-  return text;
+  return mode_text_of(info.st_mode);
 }
 
 struct ModeCase {
@@ -69,6 +73,45 @@ std::string mode_faults(const std::filesystem::path& home) {
       }
     }
     ::chmod(folder.c_str(), 0700);  // so that the temporary folder can be removed
+  }
+  return faults;
+}
+
+// Folders the user locked, each asked for a folder below it: the call fails naming the locked
+// folder, which keeps its mode, and makes nothing.
+std::string locked_faults(const std::filesystem::path& home) {
+  const struct {
+    const char* locked;
+    mode_t mode;
+    const char* asked;
+  } cases[] = {
+      {"ro", 0500, "ro/sub"},
+      {"zero", 0000, "zero/a/b"},
+      {"deep/keep", 0500, "deep/keep/sub"},
+  };
+  std::string faults;
+  for (const auto& c : cases) {
+    const auto locked = home / c.locked;
+    std::error_code ec;
+    std::filesystem::create_directories(locked, ec);
+    if (ec || ::chmod(locked.c_str(), c.mode) != 0) {
+      faults += std::string(c.locked) + ": cannot set it up\n";
+      continue;
+    }
+    const auto asked = home / c.asked;
+    const auto made = create_private_folders(asked);
+    const std::string named = "cannot make a folder in '" + locked.string() + "'";
+    if (made) {
+      faults += std::string(c.asked) + ": made\n";
+    } else if (made.error().kind != IoErrorKind::permission_denied ||
+               made.error().message.find(named) == std::string::npos) {
+      faults += std::string(c.asked) + ": " + made.error().to_string() + "\n";
+    }
+    if (const auto mode = mode_text(locked); mode != mode_text_of(c.mode)) {
+      faults += std::string(c.locked) + " became " + mode + "\n";
+    }
+    ::chmod(locked.c_str(), 0700);
+    if (!std::filesystem::is_empty(locked, ec)) faults += std::string(c.locked) + " is not empty\n";
   }
   return faults;
 }
@@ -123,6 +166,17 @@ std::string concurrent_faults(const std::filesystem::path& home) {
   }
   if (wrong != 0) {
     faults += std::to_string(wrong) + " folders not 0700, one: " + first_wrong + "\n";
+  }
+  // Nothing but the folders asked for is left behind.
+  int others = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name != "x" && name != leaves[0] && name != leaves[1] && name.front() != 'r') ++others;
+  }
+  if (ec || others != 0) {
+    faults += std::to_string(others) + " other entries left (" + ec.message() + ")\n";
   }
   return faults;
 }
@@ -199,6 +253,16 @@ TEST(PrivateFolders, TwoCallsUnderOneFreshParentBothSucceedUnderAUmaskTakingTheU
   run_as_ordinary_user(dir, concurrent_faults, run);
   if (HasFatalFailure()) return;
   // Root's override would hide the fault.
+  if (!run.became_user) GTEST_SKIP() << "cannot become an ordinary user";
+  EXPECT_EQ(run.faults, "");
+}
+
+TEST(PrivateFolders, AFolderTheUserLockedKeepsItsModeAndIsNamed) {
+  kav::testing::TempDir dir;
+  UserRun run;
+  run_as_ordinary_user(dir, locked_faults, run);
+  if (HasFatalFailure()) return;
+  // Root may make folders in any of them.
   if (!run.became_user) GTEST_SKIP() << "cannot become an ordinary user";
   EXPECT_EQ(run.faults, "");
 }
