@@ -1,30 +1,40 @@
+# shellcheck shell=bash
 # The test scripts' --repeat N, sourced by them: the suite run N times after one build, stopping at
 # the first run that fails, with that run's log kept.
 
-# Takes "--repeat N" out of the script's arguments wherever it stands (left in, it would reach
-# ctest, whose own --repeat takes a mode): sets `repeat` (0 without it) and `rest`, the other
-# arguments in their order. `name` starts its messages.
+# Takes "--repeat N" (or "--repeat=N") out of the script's arguments wherever it stands (left in,
+# it would reach ctest, whose own --repeat takes a mode): sets `repeat` (0 without it) and `rest`,
+# the other arguments in their order. `name` starts its messages.
 take_repeat() {
-  local name=$1
+  local name=$1 count
   shift
   repeat=0
   rest=()
   while [[ $# -gt 0 ]]; do
-    if [[ "$1" != "--repeat" ]]; then
-      rest+=("$1")
-      shift
-      continue
-    fi
+    case "$1" in
+      --repeat=*)
+        count=${1#--repeat=}
+        shift
+        ;;
+      --repeat)
+        count=${2:-}
+        shift $(($# > 1 ? 2 : 1))
+        ;;
+      *)
+        rest+=("$1")
+        shift
+        continue
+        ;;
+    esac
     if [[ $repeat -ne 0 ]]; then
       echo "$name: --repeat is given twice" >&2
       exit 2
     fi
-    if [[ ! "${2:-}" =~ ^[1-9][0-9]{0,3}$ ]]; then
+    if [[ ! "$count" =~ ^[1-9][0-9]{0,3}$ ]]; then
       echo "$name: --repeat takes a count from 1 to 9999" >&2
       exit 2
     fi
-    repeat=$2
-    shift 2
+    repeat=$count
   done
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the script tests: failed checks noted, each case's output shown once, and a summary.
 
 failures=0

@@ -50,6 +50,10 @@ cases=(
   "-R daemon --repeat 2|0|2|-R daemon||"
   "-R daemon --repeat 2 -j 1|0|2|-R daemon -j 1||"
   "-R daemon --repeat 1|0|1|-R daemon||both"
+  "-R daemon --repeat=3|0|3|-R daemon||"
+  "--repeat=1 -R daemon|0|1|-R daemon||both"
+  "--repeat=|2|0||--repeat takes a count from 1 to 9999|"
+  "--repeat=2 --repeat 2|2|0||--repeat is given twice|"
   "-R daemon --repeat|2|0||--repeat takes a count from 1 to 9999|both"
   "-R daemon --repeat x|2|0||--repeat takes a count from 1 to 9999|"
   "--repeat 0|2|0||--repeat takes a count from 1 to 9999|"
@@ -57,7 +61,7 @@ cases=(
 )
 for script in test.sh test-windows.sh; do
   build=build
-  [[ $script == test.sh ]] || build=build-windows
+  [[ $script == test.sh ]] || build="build-windows"
   for entry in "${cases[@]}"; do
     IFS='|' read -r args want_rc want_calls want_tail want_message where <<<"$entry"
     [[ $script == test.sh || $where == both ]] || continue
