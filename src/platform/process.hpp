@@ -204,8 +204,9 @@ class OutputCapture {
   bool overflowed() const;
   // Reads until both streams have ended or `deadline` has come, and gives what was read. The
   // deadline bounds only the wait for more: what the pipes already hold is read however late the
-  // call comes. A reader that cannot be made to finish by then (a thread that has not run) marks
-  // the output cut short rather than pass part of it as the whole.
+  // call comes, or a caller kept from the processor past the deadline would pass the first chunk
+  // of a finished child's output as the whole. A reader that cannot be made to finish by then (a
+  // thread that has not run) marks the output cut short rather than pass part of it as the whole.
   CapturedOutput finish(std::chrono::steady_clock::time_point deadline);
 
  private:

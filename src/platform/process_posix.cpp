@@ -379,9 +379,7 @@ std::expected<bool, IoError> OutputCapture::wait_for_child(Child& child,
 bool OutputCapture::overflowed() const { return state_->overflowed(); }
 
 CapturedOutput OutputCapture::finish(steady_clock::time_point deadline) {
-  // The deadline bounds only the wait for bytes yet to come. What the pipes already hold is read
-  // however late this gets there: a caller kept from the processor past the deadline would
-  // otherwise return the first chunk of a finished child's output as if it were the whole.
+  // What the deadline bounds: see finish in process.hpp.
   while (state_->any_open()) {
     if (steady_clock::now() >= deadline) {
       state_->read_queued();

@@ -21,8 +21,8 @@ constexpr std::size_t unclosed_name_chars = 16;
 
 // Once the child has ended, more of its output is waited for this long however little is left of
 // the time-out (where pipes end with the child, at least this long: see drain_deadline). On POSIX
-// a grandchild that left the child's group can hold the pipes open. What the pipes already hold
-// is read however late the drain ends.
+// a grandchild that left the child's group can hold the pipes open. What a drain's deadline
+// bounds is OutputCapture::finish's to say.
 constexpr auto exit_drain_grace = std::chrono::seconds(1);
 
 // How long the readers are waited for once the child has ended. Where something else can hold
