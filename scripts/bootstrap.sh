@@ -4,11 +4,11 @@
 #   --windows adds the mingw-w64 cross toolchain and Wine; --fuzz adds clang 19 with libFuzzer and
 #   its symbolizer. (The sanitizer builds need only g++.) simdjson and RapidJSON are the transcript
 #   benchmark's baselines only; a build without them leaves that one benchmark out.
-# Two bootstraps at once (the CI script in one clone, the Windows tests in another) take turns: the
-# later one waits, then finds the packages installed and does nothing. A package manager busy with
-# something else (another apt, an unattended upgrade) is waited for too, until KAV_BOOTSTRAP_WAIT
-# seconds (900 by default) after the packages were found missing; then the script fails, naming
-# what it waited for.
+# Two bootstraps of one user at once (the CI script in one clone, the Windows tests in another)
+# take turns: the later one waits, then finds the packages installed and does nothing. A package
+# manager busy with something else (another apt, an unattended upgrade, another user's bootstrap)
+# is waited for too, until KAV_BOOTSTRAP_WAIT seconds (900 by default) after the packages were
+# found missing; then the script fails, naming what it waited for.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ nlohmann-json3-dev libtomlplusplus-dev libgtest-dev libgmock-dev
@@ -47,37 +47,41 @@ find_missing
 deadline=$((SECONDS + wait_bound))
 left() { echo $((deadline > SECONDS ? deadline - SECONDS : 0)); }
 
-# The project's own lock, held until exit. /run/lock is open to every user, so what stands at the
-# lock's name may be anyone's: only a regular file is taken, and anything else passes the turn to
-# the next folder. Opened read-write, which creates the file and, unlike a read, does not wait for
-# a writer if a FIFO is swapped in after the check; what was opened is then checked too. Writable
-# by all, so that every user's bootstraps share it; a user who cannot use a folder takes turns
-# with those sharing the next, and the package manager's locks still keep the installs apart.
-open_lock() {
-  local fd mask
-  lock_file=$1/kav-bootstrap.lock
-  [[ -L "$lock_file" || (-e "$lock_file" && ! -f "$lock_file") ]] && return 1
-  mask=$(umask)
-  umask 0111
-  { exec {fd}<>"$lock_file"; } 2>/dev/null || fd=""
-  umask "$mask"
-  [[ -n "$fd" ]] || return 1
-  if [[ -f /dev/fd/$fd && ! -L "$lock_file" && /dev/fd/$fd -ef "$lock_file" ]]; then
-    lock_fd=$fd
-    return 0
+# The project's own lock, held until exit, so that two bootstraps of one user take turns (those
+# of different users are kept apart by the package manager's own locks). /run/lock and TMPDIR are
+# open to every user, who may plant or swap any name there at any moment: the lock file lives in
+# a folder there that only this user may write, made with mkdir (which follows no link) and taken
+# only if one look at its name, not following a link, finds a folder of this user's that no one
+# else may write. In a place where only its owner, root or this user, may rename an entry of
+# someone else's (sticky, or writable by no one else), that folder stays at its name after the
+# look. Anything else passes the turn to the next place.
+uid=$(id -u)
+take_lock_in() {
+  local place=$1 owner mode type fd
+  local lock_dir=$place/kav-bootstrap-$uid
+  lock_file=$lock_dir/kav-bootstrap.lock
+  IFS=: read -r owner mode < <(stat -L -c '%u:%a' -- "$place" 2>/dev/null) || return 1
+  if [[ ($owner != 0 && $owner != "$uid") ||
+    ($((8#$mode & 8#022)) -ne 0 && $((8#$mode & 8#1000)) -eq 0) ]]; then
+    echo "bootstrap: passing over $place: others may rename what is in it" >&2
+    return 1
   fi
-  exec {fd}>&-
-  return 1
+  mkdir -m 0700 -- "$lock_dir" 2>/dev/null || true
+  IFS=: read -r type owner mode < <(stat -c '%F:%u:%a' -- "$lock_dir" 2>/dev/null) || return 1
+  if [[ $type != directory || $owner != "$uid" || $((8#$mode & 8#022)) -ne 0 ]]; then
+    echo "bootstrap: passing over $lock_dir: not a folder of this user's that only they may" \
+      "write" >&2
+    return 1
+  fi
+  { exec {fd}<>"$lock_file"; } 2>/dev/null || return 1
+  lock_fd=$fd
 }
-for dir in /run/lock "${TMPDIR:-/tmp}"; do
-  open_lock "$dir" && break
-  if [[ -e "$lock_file" || -L "$lock_file" ]]; then
-    echo "bootstrap: passing over $lock_file: not a regular file this user can open" >&2
-  fi
+for place in /run/lock "${TMPDIR:-/tmp}"; do
+  take_lock_in "$place" && break
 done
 if [[ -z "${lock_fd:-}" ]]; then
-  echo "bootstrap: cannot open a lock file in /run/lock nor in ${TMPDIR:-/tmp} (each must be a" \
-    "regular file this user can open, or absent)" >&2
+  echo "bootstrap: cannot keep a lock in a folder of this user's own in /run/lock nor in" \
+    "${TMPDIR:-/tmp}" >&2
   exit 1
 fi
 if ! flock -n "$lock_fd"; then

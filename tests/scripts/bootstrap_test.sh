@@ -19,9 +19,11 @@ if ! mount -t tmpfs -o size=1m,mode=1777 kav-test /run/lock; then
 fi
 
 scratch=$(mktemp -d)
-holder=""  # a background bootstrap, ended on exit
+holder=""    # a background bootstrap, ended on exit
+switcher=""  # another user's process switching names, ended on exit
 cleanup() {
   [[ -z "$holder" ]] || kill "$holder" 2>/dev/null || true
+  [[ -z "$switcher" ]] || kill "$switcher" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -123,9 +125,10 @@ new_case() {
 
 # Becomes the bootstrap, bounded. A lock this test holds is not passed on: held by the bootstrap
 # too, it would outlast its release here.
+run_as=()  # a command that runs the bootstrap as another user
 exec_bootstrap() {  # apt mode, wait bound
   [[ -z "${held:-}" ]] || exec {held}>&-
-  exec env PATH="$bin:$PATH" TMPDIR="$dir/tmp" STANDIN_DB="$dir/db" STANDIN_CALLS="$dir/calls" \
+  exec "${run_as[@]}" env PATH="$bin:$PATH" TMPDIR="$dir/tmp" STANDIN_DB="$dir/db" STANDIN_CALLS="$dir/calls" \
     STANDIN_APT="$1" KAV_BOOTSTRAP_WAIT="$2" timeout 20 bash "$scripts/bootstrap.sh"
 }
 
@@ -164,41 +167,71 @@ for entry in "${package_cases[@]}"; do
   [[ "$(cat "$dir/calls")" == "$want_calls" ]] || fail "apt calls: '$(cat "$dir/calls")'"
 done
 
-# Whatever stands at /run/lock's lock name, a bootstrap that has cmake to install neither waits
-# for it nor takes it for its lock: it takes the turn in TMPDIR instead.
-lock=/run/lock/kav-bootstrap.lock
+# Whatever stands at the name of root's lock folder in /run/lock, a bootstrap that has cmake to
+# install neither waits for it nor takes it, and makes nothing in it or through it: it takes its
+# turn in TMPDIR instead.
+lock_dir=/run/lock/kav-bootstrap-0
+lock=$lock_dir/kav-bootstrap.lock
 odd_lock_cases=(
-  "a FIFO|mkfifo $lock"
-  "a folder|mkdir $lock"
-  "a link to a FIFO|mkfifo \$dir/fifo && ln -s \$dir/fifo $lock"
-  "a link to a regular file|touch \$dir/file && ln -s \$dir/file $lock"
-  "a device|mknod $lock c 1 3"
+  "a FIFO|mkfifo $lock_dir"
+  "a regular file|touch $lock_dir"
+  "a device|mknod $lock_dir c 1 3"
+  "a link to a folder of root's|mkdir \$dir/elsewhere && ln -s \$dir/elsewhere $lock_dir"
+  "a folder of another user's|mkdir $lock_dir && chown 65534 $lock_dir"
+  "a folder of root's that others may write|mkdir -m 0777 $lock_dir"
 )
 for entry in "${odd_lock_cases[@]}"; do
   IFS='|' read -r name plant <<<"$entry"
-  new_case "lock name taken by $name" <<<"cmake amd64 unknown ok not-installed"
+  new_case "lock folder's name taken by $name" <<<"cmake amd64 unknown ok not-installed"
   eval "$plant"
-  before=$(stat -c %F "$lock")
+  before=$(stat -c '%F %U %a' "$lock_dir")
   bootstrap install 5
   echo "$case_name: exit $rc after $took ms"
   [[ $rc -eq 0 ]] || fail "exit $rc, not 0"
-  [[ -f "$dir/tmp/kav-bootstrap.lock" && ! -L "$dir/tmp/kav-bootstrap.lock" ]] ||
-    fail "no lock file in TMPDIR"
-  [[ "$(stat -c %F "$lock")" == "$before" ]] || fail "the lock name changed from $before"
+  [[ -f "$dir/tmp/kav-bootstrap-0/kav-bootstrap.lock" ]] || fail "no lock file in TMPDIR"
+  [[ "$(stat -c '%F %U %a' "$lock_dir")" == "$before" ]] || fail "the name changed from $before"
+  [[ ! -e "$lock" ]] || fail "a lock file was made at $lock"
+  grep -qF "passing over $lock_dir" "$out" || fail "no message passing over $lock_dir"
   [[ "$(tail -n1 "$dir/calls")" == "apt-get install -y -q --no-install-recommends cmake" ]] ||
     fail "apt did not install cmake"
 done
 
-new_case "FIFOs at both lock names" <<<"cmake amd64 unknown ok not-installed"
-mkfifo "$lock" "$dir/tmp/kav-bootstrap.lock"
+# No place will do: /run/lock's name taken, and a TMPDIR where anyone may rename what another
+# made.
+new_case "no usable place" <<<"cmake amd64 unknown ok not-installed"
+mkfifo "$lock_dir"
+chmod 0777 "$dir/tmp"
 bootstrap install 5
 echo "$case_name: exit $rc after $took ms"
 [[ $rc -eq 1 ]] || fail "exit $rc, not 1"
-grep -q "cannot open a lock file" "$out" || fail "no message naming the lock"
+grep -qF "passing over $dir/tmp: others may rename what is in it" "$out" ||
+  fail "no message passing over TMPDIR"
+grep -q "cannot keep a lock" "$out" || fail "no message on the lock"
+[[ -z "$(ls -A "$dir/tmp")" ]] || fail "something was made in TMPDIR"
 [[ ! -s "$dir/calls" ]] || fail "apt ran"
 
-# A lock another bootstrap holds is waited for, within the bound.
+# Another user's bootstrap keeps its lock in a folder of its own, and does not wait for root's.
+new_case "as another user, with root's lock held" <<<"cmake amd64 unknown ok not-installed"
+chmod 0711 "$scratch" "$dir"
+chmod 1777 "$dir/tmp"
+chmod 0644 "$dir/db"
+chmod 0666 "$dir/calls"
+mkdir -m 0700 "$lock_dir"
+exec {held}<>"$lock"
+flock -x "$held"
+run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+bootstrap install 5
+run_as=()
+exec {held}>&-
+unset held
+echo "$case_name: exit $rc after $took ms"
+[[ "$(stat -c '%U %a' /run/lock/kav-bootstrap-65534)" == "nobody 700" ]] ||
+  fail "no folder of its own: $(stat -c '%U %a' /run/lock/kav-bootstrap-65534)"
+grep -q "^sudo env .* apt-get update" "$dir/calls" || fail "did not go on to apt through sudo"
+
+# A lock another bootstrap of root's holds is waited for, within the bound.
 hold_lock() {
+  mkdir -m 0700 "$lock_dir"
   exec {held}<>"$lock"
   flock -x "$held"
 }
@@ -233,5 +266,54 @@ holder=""
 grep -q "another bootstrap installed what was missing" "$out" ||
   fail "the later bootstrap did not find cmake installed"
 [[ ! -s "$dir/calls" ]] || fail "apt ran"
+
+# Another user keeps switching each name the lock may stand at, in both places, between a file
+# of theirs and a link into a folder only root may write: a lock file's name to a name there, a
+# lock folder's name to that folder itself. However the runs fall, a bootstrap as root makes
+# nothing there, and ends.
+race_runs=60
+new_case "another user switching the lock's names, $race_runs runs" \
+  <<<"cmake amd64 unknown ok not-installed"
+target=$dir/target
+mkdir -m 0755 "$target"
+chmod 0711 "$scratch" "$dir"
+chmod 1777 "$dir/tmp"
+names=(kav-bootstrap.lock kav-bootstrap-0)
+setpriv --reuid=65534 --regid=65534 --clear-groups perl -e '
+  my ($target, @places) = @ARGV;
+  my %link = ("kav-bootstrap.lock" => "$target/made-through-a-link", "kav-bootstrap-0" => $target);
+  while (1) {
+    for my $place (@places) {
+      for my $name (keys %link) {
+        open(my $file, ">", "$place/.file-$name") and close($file);
+        rename("$place/.file-$name", "$place/$name");
+        symlink($link{$name}, "$place/.link-$name");
+        rename("$place/.link-$name", "$place/$name");
+      }
+    }
+  }' "$target" /run/lock "$dir/tmp" &
+switcher=$!
+deadline=$((SECONDS + 10))
+for place in /run/lock "$dir/tmp"; do
+  for name in "${names[@]}"; do
+    until [[ -L "$place/$name" || -e "$place/$name" ]] || ((SECONDS > deadline)); do sleep 0.01; done
+  done
+done
+made=0
+rcs=()
+for ((run = 1; run <= race_runs; run++)); do
+  bootstrap nothing 5
+  [[ $rc -eq 0 || $rc -eq 1 ]] || rcs+=("run $run: exit $rc after $took ms")
+  if [[ -n "$(ls -A "$target")" ]]; then
+    made=$((made + 1))
+    rm -f "$target"/* "$target"/.[!.]*
+  fi
+done
+kill "$switcher"
+wait "$switcher" 2>/dev/null || true
+switcher=""
+echo "$case_name: files made through a link in $made of $race_runs runs"
+[[ $made -eq 0 ]] || fail "files made through a link in $made of $race_runs runs"
+[[ ${#rcs[@]} -eq 0 ]] || fail "${rcs[*]}"
 
 finish_checks bootstrap
