@@ -234,7 +234,7 @@ TEST(Client, AnAnswerThatNeverComesTimesOut) {
 // leaves that much less time for its answer, rather than the answer, or each part of the request
 // taken, getting a limit of its own.
 TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
-  const ClientLimits limits{2000ms};
+  const ClientLimits limits{3000ms};
   // More than the socket or pipe holds, so that the send waits for the hub to read.
   const std::string long_id(512 * 1024, 'a');
   struct Case {
@@ -244,6 +244,9 @@ TEST(Client, ASendAndAnAnswerThatOutlastTheLimitTogetherFailAtTheLimit) {
     const char* message;              // what ran out of time: the send, or the wait for the answer
   };
   const Case cases[] = {
+      // Taken 1.8 s after the send began, well within the limit: the hub's thread may wake to
+      // the first byte a while after the limit started (over 200 ms under Wine at load 29, which
+      // left a 2 s limit no time for the rest of the request).
       {"reads the request late, answers nothing", 1800ms, 0ms,
        "no reply from the hub within the time limit"},
       // 512 KiB in 128 reads, over five seconds.
