@@ -258,10 +258,10 @@ TEST(DigestHub, AServerSubscriberThatStopsReadingIsLetGo) {
   using namespace std::chrono_literals;
   auto hub = std::make_shared<DigestHub>(HubLimits{1 << 20});
   const std::string endpoint = kav::testing::unique_endpoint();
-  std::thread([endpoint, hub] {
+  kav::testing::start_outliving_thread([endpoint, hub] {
     (void)serve(endpoint, hub,
                 [](std::string_view, const DigestOverride&) { return term::Digest{}; });
-  }).detach();
+  });
   testing::Peer stalled(endpoint);
   ASSERT_TRUE(stalled.stream.set_time_limits(10s, 10s));
   stalled.send(subscribe_kind, DigestReq{"s", 0, {}});

@@ -23,6 +23,7 @@
 #include "platform/endpoint_names.hpp"
 #include "platform/local_socket.hpp"
 #include "process_counts.hpp"
+#include "support/outliving_thread.hpp"
 
 namespace kav::daemon {
 
@@ -135,11 +136,11 @@ struct TestServer {
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
 
   TestServer() {
-    std::thread([endpoint = endpoint, hub = hub, sessions = sessions] {
+    kav::testing::start_outliving_thread([endpoint = endpoint, hub = hub, sessions = sessions] {
       (void)serve(endpoint, hub, [sessions](std::string_view id, const DigestOverride& over) {
         return sessions->project(id, over);
       });
-    }).detach();
+    });
   }
 };
 

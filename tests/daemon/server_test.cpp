@@ -270,7 +270,7 @@ TEST(Server, ServesSessionsBuiltFromTheirFiles) {
 
   const std::string endpoint = kav::testing::unique_endpoint();
   auto hub = std::make_shared<DigestHub>();
-  std::thread([endpoint, hub] { (void)serve(endpoint, hub); }).detach();
+  kav::testing::start_outliving_thread([endpoint, hub] { (void)serve(endpoint, hub); });
 
   std::expected<std::optional<std::pair<term::Digest, std::uint64_t>>, IoError> snapshot;
   ASSERT_TRUE(eventually([&] {
