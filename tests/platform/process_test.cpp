@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -403,18 +404,44 @@ bool echoed(PipeWriter& in, PipeReader& out) {
   return true;
 }
 
+// A child whose tree has echoed a line: running, with its input held open.
+struct EchoingTree {
+  Child child;
+  PipeWriter in;
+  PipeReader out;
+};
+
+// Starts `spec` and waits until its tree echoes. Under Wine a process that the child starts can
+// die in Wine's own start-up ("failed to map the shared user data"), before any of its code ran,
+// as the process layer's own starts can: the tree is then started again, as often as the process
+// layer starts again. Elsewhere once.
+std::optional<EchoingTree> start_echoing(const ProcessSpec& spec) {
+  const int attempts = on_windows ? max_start_attempts : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto child = spawn(spec);
+    if (!child) {
+      ADD_FAILURE() << child.error().to_string();
+      return std::nullopt;
+    }
+    EchoingTree tree{std::move(*child), {}, {}};
+    tree.in = tree.child.take_stdin();
+    tree.out = tree.child.take_stdout();
+    if (echoed(tree.in, tree.out)) return tree;
+    (void)tree.child.kill();
+    (void)tree.child.wait();
+  }
+  ADD_FAILURE() << "the child's tree never echoed its input";
+  return std::nullopt;
+}
+
 TEST(Process, KillEndsWhatTheChildStarted) {
   // The grandchild holds the pipes and, its input held open, ends only when it is ended: the
   // output ends only once it has gone.
-  auto child = spawn(shell("cat; exit 0", {"cmd", "/C", "more"}, /*pipe_stdin=*/true));
-  ASSERT_TRUE(child) << child.error().to_string();
-  auto in = child->take_stdin();
-  auto out = child->take_stdout();
-  ASSERT_TRUE(echoed(in, out));
-
-  ASSERT_TRUE(child->kill());
-  ASSERT_TRUE(child->wait());
-  OutputCapture capture(std::move(out), child->take_stderr());
+  auto tree = start_echoing(shell("cat; exit 0", {"cmd", "/C", "more"}, /*pipe_stdin=*/true));
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(tree->child.kill());
+  ASSERT_TRUE(tree->child.wait());
+  OutputCapture capture(std::move(tree->out), tree->child.take_stderr());
   const auto start = steady_clock::now();
   (void)capture.finish(start + 30s);
   EXPECT_LT(steady_clock::now() - start, 15s) << "a grandchild still holds the pipes";
@@ -435,14 +462,11 @@ TEST(Process, WhatTheChildLeftRunningEndsWithIt) {
   for (const auto& [name, collect] : ways) {
     SCOPED_TRACE(name);
     // The shell reads no input in the background unless it is handed on explicitly.
-    auto child = spawn(shell("exec 3<&0; cat <&3 &", {"start", "/B", "cmd", "/C", "more"},
-                             /*pipe_stdin=*/true));
-    ASSERT_TRUE(child) << child.error().to_string();
-    auto in = child->take_stdin();
-    auto out = child->take_stdout();
-    ASSERT_TRUE(echoed(in, out));
-    collect(*child);
-    OutputCapture capture(std::move(out), child->take_stderr());
+    auto tree = start_echoing(shell("exec 3<&0; cat <&3 &", {"start", "/B", "cmd", "/C", "more"},
+                                    /*pipe_stdin=*/true));
+    ASSERT_TRUE(tree);
+    collect(tree->child);
+    OutputCapture capture(std::move(tree->out), tree->child.take_stderr());
     const auto start = steady_clock::now();
     (void)capture.finish(start + 30s);
     EXPECT_LT(steady_clock::now() - start, 15s) << "a process the child left still holds the pipes";
