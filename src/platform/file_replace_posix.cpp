@@ -132,15 +132,15 @@ std::expected<bool, IoError> make_in_place(const std::filesystem::path& parent,
   if (::mkdtemp(temporary.data()) == nullptr) {
     return std::unexpected(os_error(what + ": cannot make a folder in " + quoted(folder), errno));
   }
-  auto made = make_private(temporary, what);
-  if (made) {
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
+  if (auto mode = make_private(temporary, what); !mode) {
+    ::rmdir(temporary.c_str());
+    return std::unexpected(mode.error());
+  }
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
   }
   const int code = errno;
   ::rmdir(temporary.c_str());
-  if (!made) return std::unexpected(made.error());
   if (code == EEXIST) return false;
   if (code != EINVAL) return std::unexpected(os_error(what, code));
   // A file system that cannot rename without replacing: made at its name, then made private.

@@ -247,24 +247,23 @@ TEST(PrivateFolders, AreMadeTheUsersWhetherOrNotTheUserMayReadThem) {
   EXPECT_EQ(run.faults, "");
 }
 
-TEST(PrivateFolders, TwoCallsUnderOneFreshParentBothSucceedUnderAUmaskTakingTheUsersBits) {
+// Runs `faults` as an ordinary user and expects none; skipped where no ordinary user can be had,
+// as root's override would hide the fault.
+void expect_no_faults_as_an_ordinary_user(std::string (*faults)(const std::filesystem::path&)) {
   kav::testing::TempDir dir;
   UserRun run;
-  run_as_ordinary_user(dir, concurrent_faults, run);
-  if (HasFatalFailure()) return;
-  // Root's override would hide the fault.
+  run_as_ordinary_user(dir, faults, run);
+  if (::testing::Test::HasFatalFailure()) return;
   if (!run.became_user) GTEST_SKIP() << "cannot become an ordinary user";
   EXPECT_EQ(run.faults, "");
 }
 
+TEST(PrivateFolders, TwoCallsUnderOneFreshParentBothSucceedUnderAUmaskTakingTheUsersBits) {
+  expect_no_faults_as_an_ordinary_user(concurrent_faults);
+}
+
 TEST(PrivateFolders, AFolderTheUserLockedKeepsItsModeAndIsNamed) {
-  kav::testing::TempDir dir;
-  UserRun run;
-  run_as_ordinary_user(dir, locked_faults, run);
-  if (HasFatalFailure()) return;
-  // Root may make folders in any of them.
-  if (!run.became_user) GTEST_SKIP() << "cannot become an ordinary user";
-  EXPECT_EQ(run.faults, "");
+  expect_no_faults_as_an_ordinary_user(locked_faults);
 }
 
 TEST(PrivateFolders, ALinkInPlaceOfTheFolderIsRefusedAndWhatItLeadsToKeepsItsMode) {

@@ -128,8 +128,17 @@ new_case() {
 run_as=()  # a command that runs the bootstrap as another user
 exec_bootstrap() {  # apt mode, wait bound
   [[ -z "${held:-}" ]] || exec {held}>&-
-  exec "${run_as[@]}" env PATH="$bin:$PATH" TMPDIR="$dir/tmp" STANDIN_DB="$dir/db" STANDIN_CALLS="$dir/calls" \
-    STANDIN_APT="$1" KAV_BOOTSTRAP_WAIT="$2" timeout 20 bash "$scripts/bootstrap.sh"
+  exec "${run_as[@]}" env PATH="$bin:$PATH" TMPDIR="$dir/tmp" STANDIN_DB="$dir/db" \
+    STANDIN_CALLS="$dir/calls" STANDIN_APT="$1" KAV_BOOTSTRAP_WAIT="$2" timeout 20 \
+    bash "$scripts/bootstrap.sh"
+}
+
+# Another user, and the case's folders opened to it: it may reach them and write in TMPDIR, as in
+# /run/lock.
+as_another_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+let_another_user_in() {
+  chmod 0711 "$scratch" "$dir"
+  chmod 1777 "$dir/tmp"
 }
 
 # Runs the bootstrap; sets rc and took (milliseconds).
@@ -212,14 +221,13 @@ grep -q "cannot keep a lock" "$out" || fail "no message on the lock"
 
 # Another user's bootstrap keeps its lock in a folder of its own, and does not wait for root's.
 new_case "as another user, with root's lock held" <<<"cmake amd64 unknown ok not-installed"
-chmod 0711 "$scratch" "$dir"
-chmod 1777 "$dir/tmp"
+let_another_user_in
 chmod 0644 "$dir/db"
 chmod 0666 "$dir/calls"
 mkdir -m 0700 "$lock_dir"
 exec {held}<>"$lock"
 flock -x "$held"
-run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+run_as=("${as_another_user[@]}")
 bootstrap install 5
 run_as=()
 exec {held}>&-
@@ -276,10 +284,9 @@ new_case "another user switching the lock's names, $race_runs runs" \
   <<<"cmake amd64 unknown ok not-installed"
 target=$dir/target
 mkdir -m 0755 "$target"
-chmod 0711 "$scratch" "$dir"
-chmod 1777 "$dir/tmp"
+let_another_user_in
 names=(kav-bootstrap.lock kav-bootstrap-0)
-setpriv --reuid=65534 --regid=65534 --clear-groups perl -e '
+"${as_another_user[@]}" perl -e '
   my ($target, @places) = @ARGV;
   my %link = ("kav-bootstrap.lock" => "$target/made-through-a-link", "kav-bootstrap-0" => $target);
   while (1) {
