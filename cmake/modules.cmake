@@ -104,12 +104,15 @@ function(kav_module_tests)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${kav_suite_timeout})
   endforeach()
 
-  # The shell scripts' own tests, which run them against stand-ins for the tools they call.
-  if(NOT WIN32)
+  # The shell scripts' own tests, which run them against stand-ins for the tools they call. They
+  # run in the native build only: a checked or cross build compiles nothing they use. The limit
+  # bounds a hang: the bootstrap's took 88 s on an idle machine and about five times that with
+  # three CI runs at once on 8 cores.
+  if(NOT WIN32 AND NOT KAV_SANITIZE)
     foreach(script bootstrap repeat)
       add_test(NAME scripts_${script}
         COMMAND bash "${PROJECT_SOURCE_DIR}/tests/scripts/${script}_test.sh")
-      set_tests_properties(scripts_${script} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+      set_tests_properties(scripts_${script} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800)
     endforeach()
   endif()
 endfunction()

@@ -30,13 +30,14 @@ jobs=$(nproc)
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 fail() { fail_case "$script $args" "$scratch/out" "$@"; }
 
-# Runs a script with the arguments given (one string, split on spaces); sets rc.
+# Runs a script with the arguments given (one string, split on spaces); sets rc. The limit bounds
+# a hang only: a case takes about a second on an idle machine.
 run() {  # script, arguments, ctest call to fail (or "")
   script=$1 args=$2
   : >"$STANDIN_CALLS"
   rc=0
   # shellcheck disable=SC2086
-  STANDIN_FAIL=$3 timeout 60 "$repo/scripts/$script" $args >"$scratch/out" 2>&1 </dev/null ||
+  STANDIN_FAIL=$3 timeout 300 "$repo/scripts/$script" $args >"$scratch/out" 2>&1 </dev/null ||
     rc=$?
 }
 
