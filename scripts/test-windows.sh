@@ -34,13 +34,17 @@ unset DISPLAY WAYLAND_DISPLAY
 scratch=""
 server_dir=""
 
-# The Unix processes of this run's prefix.
+# The Unix processes of this run's prefix. One grep reads every process's environment (xargs
+# starts another only past the length of a command line), so that the look costs the same few
+# programs however busy the machine is. The processes are listed before those programs start, which
+# carry the prefix in their own environment; one that ends meanwhile is passed over.
 prefix_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    grep -qszxF "WINEPREFIX=$WINEPREFIX" "$p/environ" && echo "${p#/proc/}"
-  done
-  return 0
+  local environs=(/proc/[0-9]*/environ) environ
+  while IFS= read -r environ; do
+    environ=${environ#/proc/}
+    echo "${environ%/environ}"
+  done < <(printf '%s\0' "${environs[@]}" | xargs -0 grep -lszxF -- "WINEPREFIX=$WINEPREFIX" ||
+    true)
 }
 
 stop_wine() {  # wineserver -k must never reach the user's own prefix: only with ours exported
