@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the tests with sanitizers and runs them: every test under AddressSanitizer and
+# Builds the C++ tests with sanitizers and runs them: every one under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the suites that start threads under ThreadSanitizer, repeated.
 # Any report fails the run.
 # Usage: scripts/sanitize.sh [address] [thread]   (both by default)
