@@ -54,26 +54,60 @@ left() { echo $((deadline > SECONDS ? deadline - SECONDS : 0)); }
 # only if one look at its name, not following a link, finds a folder of this user's that no one
 # else may write. In a place where only its owner, root or this user, may rename an entry of
 # someone else's (sticky, or writable by no one else), that folder stays at its name after the
-# look. Anything else passes the turn to the next place.
+# look. Anything else passes the turn to the next place, saying why: where a call failed, in the
+# system's own words (what follows the last ": " of its message), so that a user whose every
+# place fails can tell what to mend.
 uid=$(id -u)
 take_lock_in() {
-  local place=$1 owner mode type fd
+  local place=$1 owner mode type fd="" said made caller_umask
   local lock_dir=$place/kav-bootstrap-$uid
   lock_file=$lock_dir/kav-bootstrap.lock
-  IFS=: read -r owner mode < <(stat -L -c '%u:%a' -- "$place" 2>/dev/null) || return 1
+  if ! said=$(stat -L -c '%u:%a' -- "$place" 2>&1); then
+    echo "bootstrap: passing over $place: cannot stat it: ${said##*: }" >&2
+    return 1
+  fi
+  IFS=: read -r owner mode <<<"$said"
   if [[ ($owner != 0 && $owner != "$uid") ||
     ($((8#$mode & 8#022)) -ne 0 && $((8#$mode & 8#1000)) -eq 0) ]]; then
     echo "bootstrap: passing over $place: others may rename what is in it" >&2
     return 1
   fi
-  mkdir -m 0700 -- "$lock_dir" 2>/dev/null || true
-  IFS=: read -r type owner mode < <(stat -c '%F:%u:%a' -- "$lock_dir" 2>/dev/null) || return 1
+  made=$(mkdir -m 0700 -- "$lock_dir" 2>&1) || true
+  if ! said=$(stat -c '%F:%u:%a' -- "$lock_dir" 2>&1); then
+    # mkdir's error says why there is no folder, unless one was there and is gone again.
+    if [[ -n $made && $made != *": File exists" ]]; then
+      echo "bootstrap: passing over $place: cannot make $lock_dir: ${made##*: }" >&2
+    else
+      echo "bootstrap: passing over $lock_dir: cannot stat it: ${said##*: }" >&2
+    fi
+    return 1
+  fi
+  IFS=: read -r type owner mode <<<"$said"
   if [[ $type != directory || $owner != "$uid" || $((8#$mode & 8#022)) -ne 0 ]]; then
     echo "bootstrap: passing over $lock_dir: not a folder of this user's that only they may" \
       "write" >&2
     return 1
   fi
-  { exec {fd}<>"$lock_file"; } 2>/dev/null || return 1
+  # The lock file is made 0600 whatever the caller's umask: one that this user could not open
+  # again would stop every later run. A lock file that an earlier run left so (the folder is this
+  # user's alone, so no one else put it there) is made writable again rather than replaced, as a
+  # run may hold it. Only the open runs under this umask: apt keeps the caller's.
+  if [[ -f $lock_file && ! -L $lock_file && -O $lock_file ]] &&
+    [[ ! -r $lock_file || ! -w $lock_file ]]; then
+    chmod 0600 -- "$lock_file" 2>/dev/null || true
+  fi
+  caller_umask=$(umask)
+  umask 077
+  if ! { exec {fd}<>"$lock_file"; } 2>/dev/null; then
+    # bash says why an open failed only in its own message: the open is tried once more for it.
+    said=$({ : <>"$lock_file"; } 2>&1) || true
+    fd=""
+  fi
+  umask "$caller_umask"
+  if [[ -z $fd ]]; then
+    echo "bootstrap: passing over $place: cannot open $lock_file: ${said##*: }" >&2
+    return 1
+  fi
   lock_fd=$fd
 }
 for place in /run/lock "${TMPDIR:-/tmp}"; do
@@ -100,7 +134,9 @@ fi
 
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
-errors=$(mktemp)
+# Made 0600 whatever the caller's umask, which apt keeps: under one such as 0277 mktemp's file
+# would be read-only, and no apt-get could be started with its errors sent there.
+errors=$(umask 077 && mktemp)
 trap 'rm -f "$errors"' EXIT
 
 # Runs apt-get, and again while it is refused one of the package manager's locks, until the

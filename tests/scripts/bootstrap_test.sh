@@ -32,60 +32,68 @@ trap cleanup EXIT
 # "name arch want eflag status", where a name of * stands for every package not listed and an
 # arch of "none" for a package dpkg has never heard of. apt-get notes each call in
 # $STANDIN_CALLS and, as $STANDIN_APT says, fails, does nothing, or installs what it is asked.
+# sudo notes its call too, and fails, or with $STANDIN_SUDO set to "run" notes its umask and runs
+# its command as the same user.
+#
+# dpkg-query is a function, exported to the bootstrap's bash, which calls it once for each
+# package in each of its three looks: started as a program each time, it took nearly half of a
+# run's time. A program of its name runs the same function for any caller that starts one.
+dpkg-query() {
+  local IFS=$' \t\n' format="" status=0 name listed found n arch want eflag state rest out field
+  while (($#)); do
+    case $1 in
+      -W | --show) ;;
+      -f | --showformat) format=$2 && shift ;;
+      -f=* | --showformat=*) format=${1#*=} ;;
+      -*) echo "dpkg-query stand-in: option $1 not modelled" >&2 && return 2 ;;
+      *) break ;;
+    esac
+    shift
+  done
+  for name in "$@"; do
+    listed="*"
+    while read -r n _; do
+      [[ $n != "$name" ]] || listed=$name
+    done <"$STANDIN_DB"
+    found=""
+    while read -r n arch want eflag state; do
+      [[ $n == "$listed" && $arch != none ]] || continue
+      rest=$format out=""
+      while [[ $rest == *'${'*'}'* ]]; do
+        out+=${rest%%'${'*}
+        rest=${rest#*'${'}
+        field=${rest%%'}'*}
+        rest=${rest#*'}'}
+        case $field in
+          Package) out+=$name ;;
+          Architecture) out+=$arch ;;
+          Status) out+="$want $eflag $state" ;;
+          db:Status-Want) out+=$want ;;
+          db:Status-Eflag) out+=$eflag ;;
+          db:Status-Status) out+=$state ;;
+          *) echo "dpkg-query stand-in: field $field not modelled" >&2 && return 2 ;;
+        esac
+      done
+      printf '%b' "$out$rest"
+      found=1
+    done <"$STANDIN_DB"
+    if [[ -z $found ]]; then
+      echo "dpkg-query: no packages found matching $name" >&2
+      status=1
+    fi
+  done
+  return $status
+}
+export -f dpkg-query
 bin=$scratch/bin
 mkdir -p "$bin"
 cat >"$bin/dpkg-query" <<'EOF'
-#!/bin/sh
-# (sh, not bash: the bootstrap asks for every package several times over.)
-format=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    -W | --show) ;;
-    -f | --showformat) format=$2 && shift ;;
-    -f=* | --showformat=*) format=${1#*=} ;;
-    -*) echo "dpkg-query stand-in: option $1 not modelled" >&2 && exit 2 ;;
-    *) break ;;
-  esac
-  shift
-done
-render() {  # name arch want eflag status
-  rest=$format out=""
-  while :; do
-    case $rest in *'${'*'}'*) ;; *) break ;; esac
-    out=$out${rest%%'${'*}
-    rest=${rest#*'${'}
-    field=${rest%%'}'*}
-    rest=${rest#*'}'}
-    case $field in
-      Package) out=$out$1 ;;
-      Architecture) out=$out$2 ;;
-      Status) out="$out$3 $4 $5" ;;
-      db:Status-Want) out=$out$3 ;;
-      db:Status-Eflag) out=$out$4 ;;
-      db:Status-Status) out=$out$5 ;;
-      *) echo "dpkg-query stand-in: field $field not modelled" >&2 && exit 2 ;;
-    esac
-  done
-  printf '%b' "$out$rest"
-}
-status=0
-for name in "$@"; do
-  listed="*"
-  while read -r n _; do
-    [ "$n" != "$name" ] || listed=$name
-  done <"$STANDIN_DB"
-  found=""
-  while read -r n arch want eflag state; do
-    [ "$n" = "$listed" ] && [ "$arch" != none ] || continue
-    render "$name" "$arch" "$want" "$eflag" "$state"
-    found=1
-  done <"$STANDIN_DB"
-  if [ -z "$found" ]; then
-    echo "dpkg-query: no packages found matching $name" >&2
-    status=1
-  fi
-done
-exit $status
+#!/usr/bin/env bash
+if ! declare -F dpkg-query >/dev/null; then
+  echo "dpkg-query stand-in: started without the function it runs" >&2
+  exit 2
+fi
+dpkg-query "$@"
 EOF
 cat >"$bin/apt-get" <<'EOF'
 #!/usr/bin/env bash
@@ -95,14 +103,20 @@ case $STANDIN_APT in
   nothing) exit 0 ;;
 esac
 [[ $1 == install ]] || exit 0
+# (The line is dropped and added in two steps: sed's $a is never reached when the line dropped is
+# the last.)
 for p in "${@:2}"; do
-  [[ $p == -* ]] || sed -i "/^$p /d; \$a $p amd64 install ok installed" "$STANDIN_DB"
+  [[ $p != -* ]] || continue
+  sed -i "/^$p /d" "$STANDIN_DB"
+  echo "$p amd64 install ok installed" >>"$STANDIN_DB"
 done
 EOF
 cat >"$bin/sudo" <<'EOF'
 #!/bin/sh
 echo "sudo $*" >>"$STANDIN_CALLS"
-exit 1
+[ "$STANDIN_SUDO" = run ] || exit 1
+echo "umask $(umask)" >>"$STANDIN_CALLS"
+exec "$@"
 EOF
 chmod +x "$bin"/*
 
@@ -123,14 +137,18 @@ new_case() {
   echo "* amd64 install ok installed" >>"$dir/db"
 }
 
-# Becomes the bootstrap, bounded. A lock this test holds is not passed on: held by the bootstrap
-# too, it would outlast its release here.
-run_as=()  # a command that runs the bootstrap as another user
+# Becomes the bootstrap, bounded against a hang only: on a machine loaded by several CI runs at
+# once a case takes several times what it takes alone. A lock this test holds is not passed on:
+# held by the bootstrap too, it would outlast its release here.
+run_as=()       # a command that runs the bootstrap as another user
+sudo_mode=fail  # what the sudo stand-in does: fail, or run its command
+run_umask=""    # the umask the bootstrap runs under, when not this test's
 exec_bootstrap() {  # apt mode, wait bound
   [[ -z "${held:-}" ]] || exec {held}>&-
+  [[ -z "$run_umask" ]] || umask "$run_umask"
   exec "${run_as[@]}" env PATH="$bin:$PATH" TMPDIR="$dir/tmp" STANDIN_DB="$dir/db" \
-    STANDIN_CALLS="$dir/calls" STANDIN_APT="$1" KAV_BOOTSTRAP_WAIT="$2" timeout 20 \
-    bash "$scripts/bootstrap.sh"
+    STANDIN_CALLS="$dir/calls" STANDIN_APT="$1" STANDIN_SUDO="$sudo_mode" \
+    KAV_BOOTSTRAP_WAIT="$2" timeout 120 bash "$scripts/bootstrap.sh"
 }
 
 # Another user, and the case's folders opened to it: it may reach them and write in TMPDIR, as in
@@ -219,6 +237,25 @@ grep -q "cannot keep a lock" "$out" || fail "no message on the lock"
 [[ -z "$(ls -A "$dir/tmp")" ]] || fail "something was made in TMPDIR"
 [[ ! -s "$dir/calls" ]] || fail "apt ran"
 
+# Where a call fails on a place, the place passed over is named with the system's reason: a user
+# whose every place fails has nothing else to go on.
+why_cases=(
+  # name | what is planted | exit | what the output says
+  "lock file's name taken by a folder|mkdir -m 0700 $lock_dir && mkdir $lock|0|passing over /run/lock: cannot open $lock: Is a directory"
+  "TMPDIR missing|mkfifo $lock_dir && rmdir \$dir/tmp|1|passing over \$dir/tmp: cannot stat it: No such file or directory"
+  "TMPDIR read-only|mkfifo $lock_dir && mount -t tmpfs -o ro,size=1m,mode=0755 kav-test-ro \$dir/tmp|1|passing over \$dir/tmp: cannot make \$dir/tmp/kav-bootstrap-0: Read-only file system"
+)
+for entry in "${why_cases[@]}"; do
+  IFS='|' read -r name plant want_rc said <<<"$entry"
+  new_case "$name" <<<"cmake amd64 unknown ok not-installed"
+  eval "$plant"
+  bootstrap install 5
+  ! mountpoint -q "$dir/tmp" || umount "$dir/tmp"
+  [[ $rc -eq $want_rc ]] || fail "exit $rc, not $want_rc"
+  said=$(eval "echo \"$said\"")
+  grep -qF "$said" "$out" || fail "no message '$said'"
+done
+
 # Another user's bootstrap keeps its lock in a folder of its own, and does not wait for root's.
 new_case "as another user, with root's lock held" <<<"cmake amd64 unknown ok not-installed"
 let_another_user_in
@@ -236,6 +273,64 @@ echo "$case_name: exit $rc after $took ms"
 [[ "$(stat -c '%U %a' /run/lock/kav-bootstrap-65534)" == "nobody 700" ]] ||
   fail "no folder of its own: $(stat -c '%U %a' /run/lock/kav-bootstrap-65534)"
 grep -q "^sudo env .* apt-get update" "$dir/calls" || fail "did not go on to apt through sudo"
+
+# An ordinary user's bootstrap, whose sudo runs apt as that user, under whatever umask the user
+# keeps: the files it makes for itself, the lock file and the one for apt's errors, are ones it
+# can use, and use again in a later run, while apt runs under the user's umask; a lock file that
+# an older run left unwritable does not stop the next. cmake is missing again before each run, so
+# that each goes through apt.
+user_lock_dir=/run/lock/kav-bootstrap-65534
+user_lock=$user_lock_dir/kav-bootstrap.lock
+user_cases=(
+  # name | made beforehand, as that user | the umask of each run
+  "under umask 0277 twice, then 0022 twice||0277 0277 0022 0022"
+  "after an older run left its lock file at 0400|umask 0277 && mkdir -m 0700 $user_lock_dir && : >$user_lock|0022"
+)
+for entry in "${user_cases[@]}"; do
+  IFS='|' read -r name plant umasks <<<"$entry"
+  new_case "bootstrap as an ordinary user $name" <<<"cmake amd64 unknown ok not-installed"
+  if ! "${as_another_user[@]}" true 2>/dev/null; then
+    echo "$case_name: skipped: cannot run a command as another user here"
+    continue
+  fi
+  let_another_user_in
+  # The apt stand-in, run as that user, notes its calls and rewrites the db beside them.
+  chown 65534 "$dir"
+  chmod 0644 "$dir/db"
+  chmod 0666 "$dir/calls"
+  [[ -z "$plant" ]] || "${as_another_user[@]}" sh -c "$plant"
+  run_as=("${as_another_user[@]}")
+  sudo_mode=run
+  runs=0
+  exited=0
+  wrong=()
+  for run_umask in $umasks; do
+    sed -i 's/^cmake .*/cmake amd64 unknown ok not-installed/' "$dir/db"
+    : >"$dir/calls"
+    bootstrap install 5
+    runs=$((runs + 1))
+    { echo "--- run $runs, under umask $run_umask: exit $rc"; cat "$out"; } >>"$dir/runs"
+    apt_umask=$(grep "^umask " "$dir/calls" | tail -n1 || true)
+    lock_mode=$(stat -c '%a' "$user_lock" 2>&1 || true)
+    if [[ $rc -ne 0 ]]; then
+      wrong+=("run $runs: exit $rc")
+    elif ! grep -q "^apt-get install .* cmake$" "$dir/calls"; then
+      wrong+=("run $runs: apt did not install cmake")
+    elif [[ $apt_umask != "umask $run_umask" ]]; then
+      wrong+=("run $runs: apt ran under ${apt_umask:-no umask noted}")
+    elif [[ $lock_mode != 600 ]]; then
+      wrong+=("run $runs: the lock file: $lock_mode")
+    fi
+    [[ $rc -ne 0 ]] || exited=$((exited + 1))
+  done
+  run_as=()
+  sudo_mode=fail
+  run_umask=""
+  out=$dir/runs
+  echo "$case_name: $exited of $runs exit 0"
+  for what in "${wrong[@]}"; do fail "$what"; done
+  [[ -z "$(ls -A "$dir/tmp")" ]] || fail "left in TMPDIR: $(ls -A "$dir/tmp")"
+done
 
 # A lock another bootstrap of root's holds is waited for, within the bound.
 hold_lock() {
@@ -260,9 +355,9 @@ grep -q "gave up after 1 s waiting for another bootstrap" "$out" || fail "no mes
 # Two at once take turns: the later finds what the earlier installed, and asks apt for nothing.
 new_case "lock held, then released with cmake installed" <<<"cmake amd64 unknown ok not-installed"
 hold_lock
-(exec_bootstrap install 20) >"$out" 2>&1 &
+(exec_bootstrap install 90) >"$out" 2>&1 &
 holder=$!
-deadline=$((SECONDS + 15))
+deadline=$((SECONDS + 60))
 until grep -q "waiting up to" "$out" || ((SECONDS > deadline)); do sleep 0.05; done
 grep -q "waiting up to" "$out" || fail "did not wait for the held lock"
 sed -i 's/^cmake .*/cmake amd64 install ok installed/' "$dir/db"
@@ -300,7 +395,7 @@ names=(kav-bootstrap.lock kav-bootstrap-0)
     }
   }' "$target" /run/lock "$dir/tmp" &
 switcher=$!
-deadline=$((SECONDS + 10))
+deadline=$((SECONDS + 60))
 for place in /run/lock "$dir/tmp"; do
   for name in "${names[@]}"; do
     until [[ -L "$place/$name" || -e "$place/$name" ]] || ((SECONDS > deadline)); do sleep 0.01; done
