@@ -106,8 +106,7 @@ function(kav_module_tests)
 
   # The shell scripts' own tests, which run them against stand-ins for the tools they call. They
   # run in the native build only: a checked or cross build compiles nothing they use. The limit
-  # bounds a hang: the bootstrap's took 88 s on an idle machine and about five times that with
-  # three CI runs at once on 8 cores.
+  # bounds a hang only: each takes seconds, and several times that on a loaded machine.
   if(NOT WIN32 AND NOT KAV_SANITIZE)
     foreach(script bootstrap repeat)
       add_test(NAME scripts_${script}

@@ -151,12 +151,14 @@ exec_bootstrap() {  # apt mode, wait bound
     KAV_BOOTSTRAP_WAIT="$2" timeout 120 bash "$scripts/bootstrap.sh"
 }
 
-# Another user, and the case's folders opened to it: it may reach them and write in TMPDIR, as in
-# /run/lock.
+# Another user, and the case's folders opened to it: it may reach them, write in TMPDIR, as in
+# /run/lock, read the stand-ins' db and note its calls.
 as_another_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 let_another_user_in() {
   chmod 0711 "$scratch" "$dir"
   chmod 1777 "$dir/tmp"
+  chmod 0644 "$dir/db"
+  chmod 0666 "$dir/calls"
 }
 
 # Runs the bootstrap; sets rc and took (milliseconds).
@@ -259,8 +261,6 @@ done
 # Another user's bootstrap keeps its lock in a folder of its own, and does not wait for root's.
 new_case "as another user, with root's lock held" <<<"cmake amd64 unknown ok not-installed"
 let_another_user_in
-chmod 0644 "$dir/db"
-chmod 0666 "$dir/calls"
 mkdir -m 0700 "$lock_dir"
 exec {held}<>"$lock"
 flock -x "$held"
@@ -294,10 +294,8 @@ for entry in "${user_cases[@]}"; do
     continue
   fi
   let_another_user_in
-  # The apt stand-in, run as that user, notes its calls and rewrites the db beside them.
+  # The apt stand-in, run as that user, rewrites the db beside its calls.
   chown 65534 "$dir"
-  chmod 0644 "$dir/db"
-  chmod 0666 "$dir/calls"
   [[ -z "$plant" ]] || "${as_another_user[@]}" sh -c "$plant"
   run_as=("${as_another_user[@]}")
   sudo_mode=run
